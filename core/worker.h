@@ -1,0 +1,82 @@
+#pragma once
+/// Building blocks shared by the thread loops: the stop poll, queue writes with retries and
+/// the mapping of queue statuses to the detail of errors 10 and 11.
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "queue/msg_queue.h"
+
+namespace zrccc {
+
+/// Traffic writes wait this long per attempt, at most kWriteAttempts times.
+inline constexpr std::uint32_t kWriteTimeoutMs = 250;
+inline constexpr int kWriteAttempts = 4;
+/// Writes to the status queue (failure reports and final status records).
+inline constexpr std::uint32_t kStatusWriteTimeoutMs = 150;
+/// Queue reads of an idle worker; bounds how long it takes to see its stop event.
+inline constexpr std::uint32_t kIdleReadTimeoutMs = 50;
+
+enum class StopPoll { kRun, kStop, kFailed };
+struct StopPollResult {
+  StopPoll what;
+  OsError error;  // set with kFailed
+};
+
+/// Polls the stop event without waiting.
+inline StopPollResult PollStop(Platform& platform, EventHandle stop_event) {
+  WaitResult r = platform.WaitEvent(stop_event, 0);
+  if (r.status == kWaitSignalled) return {StopPoll::kStop, 0};
+  if (r.status == kWaitFailed) return {StopPoll::kFailed, r.error};
+  return {StopPoll::kRun, 0};
+}
+
+/// The outcome of a queue operation that a thread cannot go on from.
+struct QueueFailure {
+  bool failed = false;
+  std::uint32_t detail = 0;  // detail of error 10 (read) or 11 (write)
+};
+
+/// Detail of error 10 for a failed read: 0 for a record too large, 128 for a closed queue,
+/// the OS error for a failed wait.
+inline QueueFailure ReadFailure(std::uint32_t status, OsError error) {
+  switch (status) {
+    case kQueueOk:
+    case kQueueTimeout:
+      return {};
+    case kQueueTooLarge:
+      return {true, 0};
+    case kQueueClosed:
+      return {true, 128};
+    default:
+      return {true, error};
+  }
+}
+
+/// Writes one record, retrying time-outs: at most `attempts` attempts of `timeout_ms` each.
+/// Fails with detail 258 after the last time-out, 0 for a closed queue, the OS error for a
+/// failed wait.
+inline QueueFailure WriteWithRetries(MsgQueue& queue, const void* data, std::uint32_t length,
+                                     std::uint32_t timeout_ms = kWriteTimeoutMs,
+                                     int attempts = kWriteAttempts) {
+  for (int attempt = 1;; ++attempt) {
+    OsError error = 0;
+    std::uint32_t status = queue.Write(data, length, timeout_ms, &error);
+    if (status == kQueueOk) return {};
+    if (status == kQueueTimeout) {
+      if (attempt >= attempts) return {true, kQueueTimeout};
+      continue;
+    }
+    if (status == kQueueClosed) return {true, 0};
+    return {true, error};
+  }
+}
+
+/// Writes a thread's final status record: once, only while the status queue is open, and
+/// with its result ignored.
+inline void PostFinalStatus(MsgQueue& status_queue, const void* record, std::uint32_t length) {
+  if (status_queue.IsClosed()) return;
+  (void)status_queue.Write(record, length, kStatusWriteTimeoutMs);
+}
+
+}  // namespace zrccc

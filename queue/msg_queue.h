@@ -1,0 +1,80 @@
+#pragma once
+/// MsgQueue: a bounded first-in first-out queue of variable-length byte records, kept in one
+/// ring of bytes as a 4-byte little-endian length followed by the data; a record may wrap
+/// around the end of the ring, inside its length word too. One byte of the ring always stays
+/// free, so a full ring never looks empty.
+///
+/// Any number of threads may read and write at once. Every blocking call waits at most
+/// `timeout_ms` per wait: a waiter woken while the queue still cannot serve it waits again
+/// for the full time-out. No operation allocates after Init.
+///
+/// Status codes (not composite codes; the exported methods pass them through):
+///   0 success; 8 record larger than the reader's buffer (it stays queued), or Init could not
+///   allocate the ring; 6 Init could not create its events; 128 queue closed; 183 Init on an
+///   open queue; 258 time-out; 0xFFFFFFFF a wait failed (the OS error is stored in `*error`
+///   when `error` is not null).
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace zrccc {
+
+inline constexpr std::uint32_t kQueueOk = 0;
+inline constexpr std::uint32_t kQueueNoEvents = 6;
+inline constexpr std::uint32_t kQueueTooLarge = 8;
+inline constexpr std::uint32_t kQueueClosed = 128;
+inline constexpr std::uint32_t kQueueAlreadyOpen = 183;
+inline constexpr std::uint32_t kQueueTimeout = 258;
+inline constexpr std::uint32_t kQueueWaitFailed = 0xFFFFFFFFu;
+
+class MsgQueue {
+ public:
+  /// The queue starts closed; its lock and two auto-reset events are created here.
+  explicit MsgQueue(Platform& platform);
+  /// Closes the queue if open and releases the lock and events.
+  ~MsgQueue();
+  MsgQueue(const MsgQueue&) = delete;
+  MsgQueue& operator=(const MsgQueue&) = delete;
+
+  /// Opens the queue with a ring of record_count × (max_record + 4) bytes. 0, 6, 8 or 183.
+  std::uint32_t Init(std::uint32_t record_count, std::uint32_t max_record);
+  /// Appends one record of `length` bytes; it fits when free ≥ length + 5.
+  /// 0, 128, 258 or 0xFFFFFFFF.
+  std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t timeout_ms,
+                      OsError* error = nullptr);
+  /// Removes the oldest record into `buffer`. `*out_length` is the record's length on 0 and
+  /// on 8 (the record stays queued), 0 when the queue was found closed.
+  /// 0, 8, 128, 258 or 0xFFFFFFFF.
+  std::uint32_t Read(void* buffer, std::uint32_t max_length, std::uint32_t* out_length,
+                     std::uint32_t timeout_ms, OsError* error = nullptr);
+  /// Discards every record. 0, or 128 when closed.
+  std::uint32_t Flush();
+  /// Closes the queue, frees the ring and wakes one waiter on each event. 0, or 128.
+  std::uint32_t Close();
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  /// Records held; for tests and diagnostics.
+  std::uint32_t Count();
+
+ private:
+  // Implemented in msg_queue.cpp.
+  void CloseLocked();
+  void PutLocked(const std::uint8_t* src, std::uint32_t n);
+  void TakeLocked(std::uint8_t* dst, std::uint32_t n);
+
+  Platform& platform_;
+  LockHandle lock_ = nullptr;
+  EventHandle data_event_ = nullptr;
+  EventHandle space_event_ = nullptr;
+  std::uint8_t* buffer_ = nullptr;
+  std::uint32_t read_pos_ = 0;
+  std::uint32_t write_pos_ = 0;
+  std::atomic<bool> closed_{true};
+  std::uint32_t capacity_ = 0;
+  std::uint32_t free_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace zrccc
