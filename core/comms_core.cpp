@@ -1,1 +1,358 @@
-// placeholder
+#include "core/comms_core.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "core/codes.h"
+#include "core/return_codes.h"
+#include "host/records.h"
+
+namespace zrccc {
+namespace {
+
+constexpr char kPortName[] = "COM1:";
+
+// Queue shapes by queue number; the counts of queues 1 and 2 come from Open.
+constexpr std::array<QueueShape, kQueueCount> kQueueShapes = {{
+    {16, kMaxRecordSize},                  // 0 StatusQueue
+    {kMinHostTxRecords, kHostShortSize},   // 1 HostTxQueue: sized for short messages
+    {0, kHostShortSize},                   // 2 HostRxQueue
+    {16, kMaxRecordSize},                  // 3 CanRxQueue
+    {64, kMaxRecordSize},                  // 4 SerialTxQueue
+    {16, kMaxRecordSize},                  // 5 TpTxControlQueue
+    {11, kMaxRecordSize},                  // 6 TpTxQueue: sized for short records
+    {8, kMaxRecordSize},                   // 7 TpRxQueue
+}};
+
+// Workers 1 to 6, in the order Open creates them.
+constexpr std::array<ThreadRoutine, kThreadCount> kRoutines = {
+    WatchdogThread,       MainTransmitThread,  MainReceiveThread, SerialTransmitThread,
+    SerialReceiveThread,  TpTransmitThread,    TpReceiveThread,
+};
+
+// The order in which FlushQueues visits its flag bits, and the queue each one names.
+struct FlushFlag {
+  std::uint8_t bit;
+  QueueId queue;
+};
+constexpr std::array<FlushFlag, 6> kFlushOrder = {{
+    {0x02, kHostTxQueue},
+    {0x08, kCanRxQueue},
+    {0x40, kTpTxControlQueue},
+    {0x10, kSerialTxQueue},
+    {0x04, kHostRxQueue},
+    {0x01, kStatusQueue},
+}};
+
+constexpr std::uint32_t ApiCode(std::uint32_t error, std::uint32_t detail = 0) {
+  return MakeCode(kKindSelfTerminated, 0, error, detail);
+}
+constexpr std::uint32_t ThreadStartCode(std::uint32_t thread, std::uint32_t detail) {
+  return MakeCode(kKindSelfTerminated, thread, kErrThreads, detail);
+}
+
+}  // namespace
+
+CommsCore::CommsCore(Platform& platform) : platform_(platform) {}
+
+CommsCore::CommsCore(std::unique_ptr<Platform> platform)
+    : owned_platform_(std::move(platform)), platform_(*owned_platform_) {}
+
+CommsCore::~CommsCore() {
+  if (is_open_) Close();
+}
+
+std::uint32_t CommsCore::FailOpen(std::uint32_t code) {
+  Release();
+  return code;
+}
+
+std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
+                              std::uint8_t rx_queue_count, std::uint8_t* own_address,
+                              std::uint8_t* rx_filter) {
+  if (is_open_) return kCodeAlreadyOpen;
+
+  if (OsError e = platform_.OpenSerial(kPortName, &port_)) return FailOpen(ApiCode(kErrComPort, e));
+
+  SerialSettings settings;
+  if (OsError e = platform_.GetSerialSettings(port_, &settings)) {
+    return FailOpen(ApiCode(kErrComPort, e));
+  }
+  // A rate past 32 bits cannot be a serial rate; the platform refuses the all-ones value.
+  settings.baud_rate = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(baud_rate, std::numeric_limits<std::uint32_t>::max()));
+  settings.byte_size = 8;
+  settings.parity = 0;
+  settings.stop_bits = 0;
+  settings.parity_check = false;
+  settings.null_stripping = false;
+  settings.dtr_enable = true;
+  if (OsError e = platform_.SetSerialSettings(port_, settings)) {
+    return FailOpen(ApiCode(kErrComPort, e));
+  }
+  // Reads return at once with whatever has arrived; writes return when all is written.
+  const SerialTimeouts timeouts{0xFFFFFFFFu, 0, 0, 0, 0};
+  if (OsError e = platform_.SetSerialTimeouts(port_, timeouts)) {
+    return FailOpen(ApiCode(kErrComPort, e));
+  }
+
+  thread_args_ = new (std::nothrow) ThreadArgs;
+  watchdog_args_ = new (std::nothrow) WatchdogArgs;
+  queues_ = new (std::nothrow) std::array<MsgQueue*, kQueueCount>{};
+  if (thread_args_ == nullptr || watchdog_args_ == nullptr || queues_ == nullptr) {
+    return FailOpen(ApiCode(kErrNoMemory));
+  }
+
+  for (std::uint32_t q = 0; q < kQueueCount; ++q) {
+    QueueShape shape = kQueueShapes[q];
+    if (q == kHostTxQueue) shape.records = std::max<std::uint32_t>(tx_queue_count, kMinHostTxRecords);
+    if (q == kHostRxQueue) shape.records = rx_queue_count;
+    MsgQueue* queue = new (std::nothrow) MsgQueue(platform_);
+    if (queue == nullptr) return FailOpen(ApiCode(kErrQueues, 8));
+    (*queues_)[q] = queue;
+    if (std::uint32_t s = queue->Init(shape.records, shape.max_record)) {
+      return FailOpen(ApiCode(kErrQueues, s));
+    }
+  }
+
+  for (std::uint32_t k = 0; k < events_.size(); ++k) {
+    const bool manual_reset = k != 0;  // [0] is the auto-reset frame event
+    if (OsError e = platform_.CreateEvent(manual_reset, false, &events_[k])) {
+      return FailOpen(ApiCode(kErrEvents, e));
+    }
+  }
+
+  if (OsError e = platform_.CreateLock(&filter_lock_)) return FailOpen(ApiCode(kErrNoMemory, e));
+  if (OsError e = platform_.CreateLock(&session_lock_)) return FailOpen(ApiCode(kErrNoMemory, e));
+  {
+    LockGuard guard(platform_, filter_lock_);
+    address_ = {0, 0xFF};
+  }
+  {
+    LockGuard guard(platform_, session_lock_);
+    session_ = {kNoSessionPeer, kNoSessionPeer};
+  }
+  if (own_address != nullptr) *own_address = 0;
+  if (rx_filter != nullptr) *rx_filter = 0xFF;
+
+  ThreadArgs& args = *thread_args_;
+  args.platform = &platform_;
+  args.frame_event = events_[0];
+  args.port = port_;
+  args.queues = *queues_;
+  args.filter_lock = filter_lock_;
+  args.address = &address_;
+  args.session_lock = session_lock_;
+  args.session = &session_;
+  if (OsError e = platform_.CreateEvent(false, false, &args.startup_event)) {
+    return FailOpen(ApiCode(kErrThreadArgs, e));
+  }
+
+  // The workers share one argument block, so each is confirmed before the next is created.
+  for (std::uint32_t k = kThreadMainTx; k <= kThreadTpRx; ++k) {
+    args.stop_event = events_[k];
+    if (OsError e = platform_.CreateThread(kRoutines[k], &args, &threads_[k])) {
+      return FailOpen(ThreadStartCode(k, e));
+    }
+    WaitResult started = platform_.WaitEvent(args.startup_event, kThreadStartTimeoutMs);
+    if (started.status == kWaitTimeout) return FailOpen(ThreadStartCode(k, kWaitTimeout));
+    if (started.status != kWaitSignalled) return FailOpen(ThreadStartCode(k, started.error));
+  }
+
+  if (OsError e = platform_.SetThreadTimeCritical(threads_[kThreadSerialTx])) {
+    return FailOpen(ThreadStartCode(kThreadSerialTx, e));
+  }
+
+  platform_.CloseEvent(args.startup_event);
+  delete thread_args_;
+  thread_args_ = nullptr;
+
+  WatchdogArgs& wargs = *watchdog_args_;
+  wargs.platform = &platform_;
+  wargs.stop_event = events_[1];
+  wargs.frame_event = events_[0];
+  for (std::uint32_t k = kThreadMainTx; k <= kThreadTpRx; ++k) wargs.workers[k - 1] = threads_[k];
+  wargs.status_queue = (*queues_)[kStatusQueue];
+  wargs.host_rx_queue = (*queues_)[kHostRxQueue];
+  wargs.serial_tx_queue = (*queues_)[kSerialTxQueue];
+  if (platform_.CreateEvent(true, false, &wargs.startup_event) != 0) {
+    return FailOpen(ApiCode(kErrThreadArgs));
+  }
+  if (OsError e = platform_.CreateThread(WatchdogThread, &wargs, &threads_[kThreadWatchdog])) {
+    return FailOpen(ThreadStartCode(kThreadWatchdog, e));
+  }
+  WaitResult started = platform_.WaitEvent(wargs.startup_event, kThreadStartTimeoutMs);
+  if (started.status == kWaitTimeout) return FailOpen(ThreadStartCode(kThreadWatchdog, kWaitTimeout));
+  if (started.status != kWaitSignalled) {
+    return FailOpen(ThreadStartCode(kThreadWatchdog, started.error));
+  }
+
+  platform_.CloseEvent(wargs.startup_event);
+  delete watchdog_args_;
+  watchdog_args_ = nullptr;
+
+  is_open_ = 1;
+  return kCodeOk;
+}
+
+std::uint32_t CommsCore::Close() {
+  if (!is_open_) return kCodeClosed;
+  Release();
+  return kCodeOk;
+}
+
+// Stops the threads, then frees locks, events, queues and the port, in that order. Safe on a
+// partly built core: it is also how a failing Open gives back what it acquired.
+void CommsCore::Release() {
+  if (watchdog_args_ != nullptr) {
+    if (watchdog_args_->startup_event != nullptr) platform_.CloseEvent(watchdog_args_->startup_event);
+    delete watchdog_args_;
+    watchdog_args_ = nullptr;
+  }
+  if (thread_args_ != nullptr) {
+    if (thread_args_->startup_event != nullptr) platform_.CloseEvent(thread_args_->startup_event);
+    delete thread_args_;
+    thread_args_ = nullptr;
+  }
+
+  // Thread k listens on events[k] and the watchdog shares events[1] with thread 1, so each
+  // thread has been asked to stop one step before it is waited for.
+  for (std::uint32_t k = 0; k < kThreadCount; ++k) {
+    if (threads_[k] == nullptr) continue;
+    if (events_[k + 1] == nullptr || platform_.SetEvent(events_[k + 1]) != 0) {
+      platform_.TerminateThread(threads_[k], kTerminatedByParentCode);
+    }
+    if (platform_.WaitThread(threads_[k], kThreadStopTimeoutMs).status != kWaitSignalled) {
+      platform_.TerminateThread(threads_[k], kTerminatedByParentCode);
+    }
+    platform_.CloseThread(threads_[k]);
+    threads_[k] = nullptr;
+  }
+
+  if (filter_lock_ != nullptr) {
+    {
+      LockGuard guard(platform_, filter_lock_);
+      address_ = {0, 0};
+    }
+    platform_.DeleteLock(filter_lock_);
+    filter_lock_ = nullptr;
+  } else {
+    address_ = {0, 0};
+  }
+  if (session_lock_ != nullptr) {
+    {
+      LockGuard guard(platform_, session_lock_);
+      session_ = {kNoSessionPeer, kNoSessionPeer};
+    }
+    platform_.DeleteLock(session_lock_);
+    session_lock_ = nullptr;
+  } else {
+    session_ = {kNoSessionPeer, kNoSessionPeer};
+  }
+
+  for (EventHandle& event : events_) {
+    if (event != nullptr) platform_.CloseEvent(event);
+    event = nullptr;
+  }
+
+  if (queues_ != nullptr) {
+    for (MsgQueue*& queue : *queues_) {
+      if (queue == nullptr) continue;
+      queue->Close();
+      delete queue;
+      queue = nullptr;
+    }
+    delete queues_;
+    queues_ = nullptr;
+  }
+
+  if (port_ != nullptr) {
+    platform_.CloseSerial(port_);
+    port_ = nullptr;
+  }
+  is_open_ = 0;
+}
+
+std::uint32_t CommsCore::SetRxFilter(std::uint8_t filter) {
+  if (!is_open_) return kCodeClosed;
+  LockGuard guard(platform_, filter_lock_);
+  address_.second = filter;
+  return kCodeOk;
+}
+
+std::uint32_t CommsCore::GetRxFilter(std::uint8_t* filter) {
+  if (!is_open_) return kCodeClosed;
+  if (filter == nullptr) return ApiCode(kErrUnknown);
+  LockGuard guard(platform_, filter_lock_);
+  *filter = address_.second;
+  return kCodeOk;
+}
+
+std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message_size,
+                                      std::uint32_t timeout_ms) {
+  if (message == nullptr) return kQueueTooLarge;
+  std::size_t max_length = 0;
+  if (message_size == kHostShortSize) {
+    max_length = kHostShortData;
+  } else if (message_size == kHostLongSize) {
+    max_length = kHostLongMaxLength;
+  } else {
+    return kQueueTooLarge;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(message);
+  const std::uint16_t length = LoadLe16(bytes + offsetof(HostMessageHeader, length));
+  // A length past the message's own data would read beyond the caller's buffer and overflow
+  // the transmit thread's record: refuse it before anything is queued.
+  if (length > max_length) return kQueueTooLarge;
+  if (!is_open_) return kCodeClosed;
+  return (*queues_)[kHostTxQueue]->Write(message, static_cast<std::uint32_t>(kHostHeaderSize + length),
+                                         timeout_ms);
+}
+
+std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint32_t timeout_ms) {
+  if (!is_open_) return kCodeClosed;
+  std::uint32_t watchdog_code = 0;
+  if (platform_.GetThreadExitCode(threads_[kThreadWatchdog], &watchdog_code) != 0) {
+    return ApiCode(kErrUnknown);
+  }
+  if (watchdog_code != kStillActive) return watchdog_code;
+  if (message == nullptr) return ApiCode(kErrUnknown);
+  std::uint32_t length = 0;
+  return (*queues_)[kHostRxQueue]->Read(message, kHostShortSize, &length, timeout_ms);
+}
+
+std::uint32_t CommsCore::FlushQueues(std::uint8_t flags) {
+  if (!is_open_) return kCodeClosed;
+  for (const FlushFlag& f : kFlushOrder) {
+    if ((flags & f.bit) == 0) continue;
+    if ((*queues_)[f.queue]->Flush() != kQueueOk) return kQueueClosed;
+  }
+  return kCodeOk;
+}
+
+std::uint32_t CommsCore::CleanComms() {
+  if (!is_open_) return kCodeClosed;
+  return FlushQueues(0xFF) == kCodeOk ? kCodeOk : kQueueClosed;
+}
+
+std::uint32_t CommsCore::GetReturnCode(int is_api, std::uint32_t code,
+                                       zrccc_return_code_object* out) {
+  if (out != nullptr) DecodeReturnCode(platform_, is_api, code, out);
+  return kCodeOk;
+}
+
+SharedPair CommsCore::session_for_test() {
+  if (session_lock_ == nullptr) return session_;
+  LockGuard guard(platform_, session_lock_);
+  return session_;
+}
+
+void CommsCore::set_own_address_for_test(std::uint8_t address) {
+  if (filter_lock_ == nullptr) return;
+  LockGuard guard(platform_, filter_lock_);
+  address_.first = address;
+}
+
+}  // namespace zrccc

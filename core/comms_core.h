@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/codes.h"
 #include "core/thread_args.h"
 #include "platform/platform.h"
 #include "queue/msg_queue.h"
