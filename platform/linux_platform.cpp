@@ -1,1 +1,645 @@
-// placeholder
+#include "platform/linux_platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace zrccc {
+
+/// Anything a thread can block on: events, and threads (their end, and their own sleeps).
+/// `prev`/`next` link the platform's registry and are guarded by its registry mutex.
+struct PlatformWaitable {
+  std::mutex mutex;
+  std::condition_variable cv;
+  PlatformWaitable* prev = nullptr;
+  PlatformWaitable* next = nullptr;
+};
+
+struct PlatformEvent : PlatformWaitable {
+  bool manual_reset = false;
+  bool signalled = false;  // guarded by mutex
+};
+
+struct PlatformThread : PlatformWaitable {
+  pthread_t id{};
+  ThreadRoutine routine = nullptr;
+  void* arg = nullptr;
+  // Read without the mutex by the thread itself at every blocking call.
+  std::atomic<bool> terminated{false};
+  // Guarded by mutex.
+  bool ended = false;
+  bool exit_code_fixed = false;  // set by TerminateThread; the routine's result is then ignored
+  std::uint32_t exit_code = kStillActive;
+};
+
+struct PlatformLock {
+  std::mutex mutex;
+};
+
+struct PlatformPort {
+  int fd = -1;
+  SerialTimeouts timeouts;
+  // What termios cannot hold, or a pseudo-terminal does not have, as last applied.
+  bool null_stripping = false;
+  bool dtr_enable = false;
+  // Bytes fetched from the device and not yet handed out: buffer[head, tail).
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  std::uint8_t buffer[kPortReadBufferSize];
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local PlatformThread* t_current_thread = nullptr;
+thread_local OsError t_last_error = 0;
+
+OsError Fail(OsError error) {
+  t_last_error = error;
+  return error;
+}
+
+WaitResult FailWait(OsError error) {
+  t_last_error = error;
+  return {kWaitFailed, error};
+}
+
+OsError Errno() { return static_cast<OsError>(errno); }
+
+bool CurrentThreadTerminated() {
+  PlatformThread* self = t_current_thread;
+  return self != nullptr && self->terminated.load(std::memory_order_acquire);
+}
+
+Clock::time_point DeadlineAfter(std::uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+/// Milliseconds left until `deadline`, rounded up so a poll never ends before it.
+std::uint64_t MsUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+/// Waits on `w` until `ready()` holds, the calling thread is terminated, or the time-out
+/// runs out. The caller holds `lock` on w->mutex.
+template <typename Ready>
+std::uint32_t WaitOn(PlatformWaitable* w, std::unique_lock<std::mutex>& lock, std::uint32_t timeout_ms,
+                     Ready ready) {
+  PlatformThread* self = t_current_thread;
+  auto woken = [&] { return ready() || (self != nullptr && self->terminated.load(std::memory_order_acquire)); };
+  if (timeout_ms == kInfiniteWait) {
+    w->cv.wait(lock, woken);
+    return kWaitSignalled;
+  }
+  return w->cv.wait_until(lock, DeadlineAfter(timeout_ms), woken) ? kWaitSignalled : kWaitTimeout;
+}
+
+extern "C" void* ThreadTrampoline(void* p) {
+  auto* t = static_cast<PlatformThread*>(p);
+  t_current_thread = t;
+  std::uint32_t code = t->routine(t->arg);
+  std::lock_guard<std::mutex> lock(t->mutex);
+  if (!t->exit_code_fixed) t->exit_code = code;
+  t->ended = true;
+  t->cv.notify_all();
+  return nullptr;
+}
+
+// ---- serial helpers -------------------------------------------------------------------
+
+struct BaudEntry {
+  std::uint32_t rate;
+  speed_t speed;
+};
+
+constexpr BaudEntry kBaudTable[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool SpeedForRate(std::uint32_t rate, speed_t* speed) {
+  for (const BaudEntry& e : kBaudTable) {
+    if (e.rate == rate) {
+      *speed = e.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t RateForSpeed(speed_t speed) {
+  for (const BaudEntry& e : kBaudTable) {
+    if (e.speed == speed) return e.rate;
+  }
+  return 0;
+}
+
+/// "COMn:" (colon optional) -> n in 1..255, else 0.
+unsigned ComPortNumber(const char* name) {
+  if (std::strncmp(name, "COM", 3) != 0) return 0;
+  const char* p = name + 3;
+  unsigned n = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 4) {
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    ++digits;
+  }
+  if (digits == 0 || n == 0 || n > 255) return 0;
+  if (*p == ':') ++p;
+  return *p == '\0' ? n : 0;
+}
+
+/// The device path for a port name, or an empty string when the name maps to nothing.
+std::string DevicePath(const char* name) {
+  if (name[0] == '/') return name;
+  unsigned n = ComPortNumber(name);
+  if (n == 0) return {};
+  std::string variable = "ZRCCC_COM" + std::to_string(n);
+  if (const char* configured = std::getenv(variable.c_str()); configured != nullptr && configured[0] != '\0') {
+    return configured;
+  }
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+/// Errors of the modem-line ioctls on devices that have no modem lines (pseudo-terminals).
+bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL || error == ENOTSUP; }
+
+/// Waits up to `wait_ms` for input, then moves whatever the device holds into the port's
+/// buffer with one read. Returns 0 also when nothing arrived.
+OsError FetchInput(PlatformPort* port, std::uint64_t wait_ms) {
+  pollfd pfd{port->fd, POLLIN, 0};
+  int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::uint64_t>(wait_ms, INT_MAX)));
+  if (ready < 0) return errno == EINTR ? 0 : Errno();
+  if (ready == 0) return 0;
+  if ((pfd.revents & POLLNVAL) != 0) return EBADF;
+  ssize_t n = ::read(port->fd, port->buffer, sizeof port->buffer);
+  if (n > 0) {
+    port->head = 0;
+    port->tail = static_cast<std::size_t>(n);
+    return 0;
+  }
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return Errno();
+  // Readable but nothing to read: the other side hung up.
+  if ((pfd.revents & (POLLHUP | POLLERR)) != 0) return EIO;
+  return 0;
+}
+
+std::uint32_t TakeBuffered(PlatformPort* port, std::uint8_t* out, std::uint32_t room) {
+  std::size_t n = std::min<std::size_t>(port->tail - port->head, room);
+  std::memcpy(out, port->buffer + port->head, n);
+  port->head += n;
+  return static_cast<std::uint32_t>(n);
+}
+
+bool ReturnsAtOnce(const SerialTimeouts& t) {
+  return t.read_interval == 0xFFFFFFFFu && t.read_total_multiplier == 0 && t.read_total_constant == 0;
+}
+
+}  // namespace
+
+// ---- registry ---------------------------------------------------------------------------
+
+void LinuxPlatform::Register(PlatformWaitable* w) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  w->prev = nullptr;
+  w->next = registry_head_;
+  if (registry_head_ != nullptr) registry_head_->prev = w;
+  registry_head_ = w;
+}
+
+void LinuxPlatform::Unregister(PlatformWaitable* w) {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  if (w->prev != nullptr) {
+    w->prev->next = w->next;
+  } else {
+    registry_head_ = w->next;
+  }
+  if (w->next != nullptr) w->next->prev = w->prev;
+  w->prev = w->next = nullptr;
+}
+
+void LinuxPlatform::WakeAllWaiters() {
+  // Taking each mutex before notifying closes the gap between a waiter's last look at
+  // its terminated flag and its going to sleep.
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  for (PlatformWaitable* w = registry_head_; w != nullptr; w = w->next) {
+    std::lock_guard<std::mutex> inner(w->mutex);
+    w->cv.notify_all();
+  }
+}
+
+// ---- serial device ----------------------------------------------------------------------
+
+OsError LinuxPlatform::OpenSerial(const char* name, PortHandle* port) {
+  if (port == nullptr) return Fail(EINVAL);
+  *port = nullptr;
+  if (name == nullptr) return Fail(EINVAL);
+  std::string path = DevicePath(name);
+  if (path.empty()) return Fail(ENOENT);
+
+  auto* p = new (std::nothrow) PlatformPort;
+  if (p == nullptr) return Fail(ENOMEM);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    OsError e = Errno();
+    delete p;
+    return Fail(e);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    OsError e = (errno == EWOULDBLOCK) ? static_cast<OsError>(EBUSY) : Errno();
+    ::close(fd);
+    delete p;
+    return Fail(e);
+  }
+  p->fd = fd;
+  *port = p;
+  return 0;
+}
+
+OsError LinuxPlatform::GetSerialSettings(PortHandle port, SerialSettings* settings) {
+  if (port == nullptr || settings == nullptr) return Fail(EINVAL);
+  termios tio{};
+  if (::tcgetattr(port->fd, &tio) != 0) return Fail(Errno());
+  SerialSettings s;
+  s.baud_rate = RateForSpeed(::cfgetospeed(&tio));
+  switch (tio.c_cflag & CSIZE) {
+    case CS5: s.byte_size = 5; break;
+    case CS6: s.byte_size = 6; break;
+    case CS7: s.byte_size = 7; break;
+    default: s.byte_size = 8; break;
+  }
+  if ((tio.c_cflag & PARENB) == 0) {
+    s.parity = 0;
+  } else {
+    s.parity = (tio.c_cflag & PARODD) != 0 ? 1 : 2;
+  }
+  s.stop_bits = (tio.c_cflag & CSTOPB) != 0 ? 2 : 0;
+  s.parity_check = (tio.c_iflag & INPCK) != 0;
+  s.null_stripping = port->null_stripping;
+  int lines = 0;
+  if (::ioctl(port->fd, TIOCMGET, &lines) == 0) {
+    s.dtr_enable = (lines & TIOCM_DTR) != 0;
+  } else {
+    s.dtr_enable = port->dtr_enable;
+  }
+  *settings = s;
+  return 0;
+}
+
+OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& settings) {
+  if (port == nullptr) return Fail(EINVAL);
+  speed_t speed{};
+  if (!SpeedForRate(settings.baud_rate, &speed)) return Fail(EINVAL);
+  tcflag_t size = 0;
+  switch (settings.byte_size) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return Fail(EINVAL);
+  }
+  // One and a half stop bits, mark and space parity have no termios form.
+  if (settings.parity > 2 || (settings.stop_bits != 0 && settings.stop_bits != 2)) return Fail(EINVAL);
+
+  termios tio{};
+  if (::tcgetattr(port->fd, &tio) != 0) return Fail(Errno());
+  ::cfmakeraw(&tio);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  if (settings.parity_check) tio.c_iflag |= INPCK;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  tio.c_cflag |= size | CLOCAL | CREAD;
+  if (settings.parity != 0) tio.c_cflag |= PARENB;
+  if (settings.parity == 1) tio.c_cflag |= PARODD;
+  if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  // Reads go through poll, so a read never needs to block in the driver.
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return Fail(Errno());
+  if (::tcsetattr(port->fd, TCSANOW, &tio) != 0) return Fail(Errno());
+
+  int dtr = TIOCM_DTR;
+  if (::ioctl(port->fd, settings.dtr_enable ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno)) {
+    return Fail(Errno());
+  }
+  port->null_stripping = settings.null_stripping;
+  port->dtr_enable = settings.dtr_enable;
+  return 0;
+}
+
+OsError LinuxPlatform::SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) {
+  if (port == nullptr) return Fail(EINVAL);
+  port->timeouts = timeouts;
+  return 0;
+}
+
+OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
+                                  std::uint32_t* got) {
+  if (got != nullptr) *got = 0;
+  if (port == nullptr || got == nullptr || (buffer == nullptr && length != 0)) return Fail(EINVAL);
+  if (CurrentThreadTerminated()) return Fail(ECANCELED);
+  if (length == 0) return 0;
+
+  std::uint32_t count = TakeBuffered(port, buffer, length);
+  const SerialTimeouts& t = port->timeouts;
+  if (ReturnsAtOnce(t)) {
+    if (count == 0) {
+      if (OsError e = FetchInput(port, kIdleReadWaitMs)) return Fail(e);
+      count = TakeBuffered(port, buffer, length);
+    }
+    *got = count;
+    return 0;
+  }
+
+  const bool has_total = t.read_total_multiplier != 0 || t.read_total_constant != 0;
+  const Clock::time_point total_deadline = DeadlineAfter(
+      static_cast<std::uint64_t>(t.read_total_multiplier) * length + t.read_total_constant);
+  const bool has_interval = t.read_interval != 0 && t.read_interval != 0xFFFFFFFFu;
+  Clock::time_point last_byte = Clock::now();
+  while (count < length) {
+    // An interval of 0xFFFFFFFF with a total time-out: return as soon as anything arrived.
+    if (count > 0 && t.read_interval == 0xFFFFFFFFu) break;
+    std::uint64_t wait = kPortPollSliceMs;
+    if (has_total) wait = std::min(wait, MsUntil(total_deadline));
+    if (has_interval && count > 0) wait = std::min(wait, MsUntil(last_byte + std::chrono::milliseconds(t.read_interval)));
+    if ((has_total || (has_interval && count > 0)) && wait == 0) break;
+    if (CurrentThreadTerminated()) {
+      *got = count;
+      return Fail(ECANCELED);
+    }
+    if (OsError e = FetchInput(port, wait)) {
+      *got = count;
+      return Fail(e);
+    }
+    std::uint32_t more = TakeBuffered(port, buffer + count, length - count);
+    if (more > 0) {
+      count += more;
+      last_byte = Clock::now();
+    }
+  }
+  *got = count;
+  return 0;
+}
+
+OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
+                                   std::uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (port == nullptr || written == nullptr || (data == nullptr && length != 0)) return Fail(EINVAL);
+  if (CurrentThreadTerminated()) return Fail(ECANCELED);
+
+  const SerialTimeouts& t = port->timeouts;
+  const bool has_total = t.write_total_multiplier != 0 || t.write_total_constant != 0;
+  const Clock::time_point deadline = DeadlineAfter(
+      static_cast<std::uint64_t>(t.write_total_multiplier) * length + t.write_total_constant);
+  std::uint32_t done = 0;
+  bool line_broken = false;  // poll saw an error or hang-up on the last wait
+  while (done < length) {
+    ssize_t n = ::write(port->fd, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+      line_broken = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      OsError e = Errno();
+      *written = done;
+      return Fail(e);
+    }
+    if (line_broken) {
+      *written = done;
+      return Fail(EIO);
+    }
+    // The device is full: wait for room in slices, so a termination is seen in time.
+    std::uint64_t wait = kPortPollSliceMs;
+    if (has_total) {
+      wait = std::min(wait, MsUntil(deadline));
+      if (wait == 0) {
+        *written = done;
+        return Fail(ETIMEDOUT);
+      }
+    }
+    if (CurrentThreadTerminated()) {
+      *written = done;
+      return Fail(ECANCELED);
+    }
+    pollfd pfd{port->fd, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(wait));
+    if (ready < 0 && errno != EINTR) {
+      OsError e = Errno();
+      *written = done;
+      return Fail(e);
+    }
+    if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) line_broken = true;
+  }
+  *written = done;
+  return 0;
+}
+
+OsError LinuxPlatform::CloseSerial(PortHandle port) {
+  if (port == nullptr) return Fail(EINVAL);
+  // The descriptor is gone after close even when close reports an error, so the handle is
+  // freed either way.
+  int rc = ::close(port->fd);
+  OsError e = (rc != 0 && errno != EINTR) ? Errno() : 0;
+  delete port;
+  return e != 0 ? Fail(e) : 0;
+}
+
+// ---- threads ----------------------------------------------------------------------------
+
+OsError LinuxPlatform::CreateThread(ThreadRoutine routine, void* arg, ThreadHandle* thread) {
+  if (thread == nullptr) return Fail(EINVAL);
+  *thread = nullptr;
+  if (routine == nullptr) return Fail(EINVAL);
+  auto* t = new (std::nothrow) PlatformThread;
+  if (t == nullptr) return Fail(ENOMEM);
+  t->routine = routine;
+  t->arg = arg;
+  // Registered before it runs, so a termination racing its first wait still wakes it.
+  Register(t);
+  int rc = ::pthread_create(&t->id, nullptr, ThreadTrampoline, t);
+  if (rc != 0) {
+    Unregister(t);
+    delete t;
+    return Fail(static_cast<OsError>(rc));
+  }
+  *thread = t;
+  return 0;
+}
+
+OsError LinuxPlatform::SetThreadTimeCritical(ThreadHandle thread) {
+  if (thread == nullptr) return Fail(EINVAL);
+  sched_param param{};
+  param.sched_priority = std::clamp(kTimeCriticalFifoPriority, ::sched_get_priority_min(SCHED_FIFO),
+                                    ::sched_get_priority_max(SCHED_FIFO));
+  int rc = ::pthread_setschedparam(thread->id, SCHED_FIFO, &param);
+  // Without the right to real-time priorities the thread keeps running at normal priority.
+  if (rc == 0 || rc == EPERM) return 0;
+  return Fail(static_cast<OsError>(rc));
+}
+
+OsError LinuxPlatform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exit_code) {
+  if (thread == nullptr || exit_code == nullptr) return Fail(EINVAL);
+  std::lock_guard<std::mutex> lock(thread->mutex);
+  *exit_code = thread->exit_code;
+  return 0;
+}
+
+OsError LinuxPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_code) {
+  if (thread == nullptr) return Fail(EINVAL);
+  {
+    std::lock_guard<std::mutex> lock(thread->mutex);
+    thread->exit_code = exit_code;
+    thread->exit_code_fixed = true;
+  }
+  thread->terminated.store(true, std::memory_order_release);
+  WakeAllWaiters();
+  return 0;
+}
+
+WaitResult LinuxPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout_ms) {
+  if (thread == nullptr) return FailWait(EINVAL);
+  if (CurrentThreadTerminated()) return FailWait(ECANCELED);
+  std::unique_lock<std::mutex> lock(thread->mutex);
+  std::uint32_t status = WaitOn(thread, lock, timeout_ms, [thread] { return thread->ended; });
+  if (thread->ended) return {kWaitSignalled, 0};
+  if (CurrentThreadTerminated()) return FailWait(ECANCELED);
+  return {status == kWaitSignalled ? kWaitTimeout : status, 0};
+}
+
+void LinuxPlatform::CloseThread(ThreadHandle thread) {
+  if (thread == nullptr) return;
+  // A thread cannot join itself; its handle stays allocated rather than freed under it.
+  if (::pthread_equal(thread->id, ::pthread_self()) != 0) return;
+  ::pthread_join(thread->id, nullptr);
+  Unregister(thread);
+  delete thread;
+}
+
+ThreadHandle LinuxPlatform::CurrentThread() { return t_current_thread; }
+
+// ---- events -----------------------------------------------------------------------------
+
+OsError LinuxPlatform::CreateEvent(bool manual_reset, bool initially_set, EventHandle* event) {
+  if (event == nullptr) return Fail(EINVAL);
+  *event = nullptr;
+  auto* e = new (std::nothrow) PlatformEvent;
+  if (e == nullptr) return Fail(ENOMEM);
+  e->manual_reset = manual_reset;
+  e->signalled = initially_set;
+  Register(e);
+  *event = e;
+  return 0;
+}
+
+OsError LinuxPlatform::SetEvent(EventHandle event) {
+  if (event == nullptr) return Fail(EINVAL);
+  std::lock_guard<std::mutex> lock(event->mutex);
+  event->signalled = true;
+  // All waiters wake; for an auto-reset event the first to take the lock consumes the set
+  // and the rest wait on. Waking only one could hand the set to a waiter that is about to
+  // fail with ECANCELED and strand the others.
+  event->cv.notify_all();
+  return 0;
+}
+
+OsError LinuxPlatform::ResetEvent(EventHandle event) {
+  if (event == nullptr) return Fail(EINVAL);
+  std::lock_guard<std::mutex> lock(event->mutex);
+  event->signalled = false;
+  return 0;
+}
+
+WaitResult LinuxPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms) {
+  if (event == nullptr) return FailWait(EINVAL);
+  if (CurrentThreadTerminated()) return FailWait(ECANCELED);
+  std::unique_lock<std::mutex> lock(event->mutex);
+  std::uint32_t status = WaitOn(event, lock, timeout_ms, [event] { return event->signalled; });
+  // A terminated waiter leaves the set for a waiter that can use it.
+  if (CurrentThreadTerminated()) return FailWait(ECANCELED);
+  if (status == kWaitTimeout && !event->signalled) return {kWaitTimeout, 0};
+  if (!event->manual_reset) event->signalled = false;
+  return {kWaitSignalled, 0};
+}
+
+void LinuxPlatform::CloseEvent(EventHandle event) {
+  if (event == nullptr) return;
+  Unregister(event);
+  delete event;
+}
+
+// ---- locks ------------------------------------------------------------------------------
+
+OsError LinuxPlatform::CreateLock(LockHandle* lock) {
+  if (lock == nullptr) return Fail(EINVAL);
+  *lock = new (std::nothrow) PlatformLock;
+  return *lock == nullptr ? Fail(ENOMEM) : 0;
+}
+
+void LinuxPlatform::EnterLock(LockHandle lock) {
+  if (lock != nullptr) lock->mutex.lock();
+}
+
+void LinuxPlatform::LeaveLock(LockHandle lock) {
+  if (lock != nullptr) lock->mutex.unlock();
+}
+
+void LinuxPlatform::DeleteLock(LockHandle lock) { delete lock; }
+
+// ---- misc -------------------------------------------------------------------------------
+
+OsError LinuxPlatform::Sleep(std::uint32_t ms) {
+  PlatformThread* self = t_current_thread;
+  if (self == nullptr) {
+    std::this_thread::sleep_until(DeadlineAfter(ms));
+    return 0;
+  }
+  if (self->terminated.load(std::memory_order_acquire)) return Fail(ECANCELED);
+  std::unique_lock<std::mutex> lock(self->mutex);
+  (void)WaitOn(self, lock, ms, [] { return false; });
+  return self->terminated.load(std::memory_order_acquire) ? Fail(ECANCELED) : 0;
+}
+
+OsError LinuxPlatform::LastError() { return t_last_error; }
+
+bool LinuxPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  out[0] = '\0';
+  if (error > static_cast<OsError>(INT_MAX)) return false;
+  // strerrordesc_np has no "Unknown error N" fallback: it returns null for numbers the C
+  // library does not know, which is what callers need to pick their own text.
+  const char* text = ::strerrordesc_np(static_cast<int>(error));
+  if (text == nullptr) return false;
+  std::size_t n = std::min(std::strlen(text), capacity - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return true;
+}
+
+}  // namespace zrccc

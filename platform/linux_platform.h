@@ -1,0 +1,108 @@
+#pragma once
+/// LinuxPlatform: the real `Platform` on Linux (POSIX threads, termios, poll).
+///
+/// Any number of threads may call any operation at once, except that one handle must not
+/// be closed while another call uses it, and a thread must not close its own handle.
+/// Errors are errno values; every failing call also records its error for `LastError` of
+/// the calling thread.
+///
+/// Port names: "COMn:" names the device in the environment variable ZRCCC_COMn (read at each
+/// OpenSerial), or /dev/ttyS<n-1> when the variable is not set. A name that starts with '/'
+/// is used as the device path itself. Any other name fails with ENOENT. The device is opened
+/// read+write, non-blocking, without becoming the controlling terminal, and locked with an
+/// exclusive flock: a second OpenSerial of the same device fails with EBUSY until the first
+/// handle is closed.
+///
+/// Serial time-outs follow the usual serial-port model: a total read time-out of
+/// multiplier x length + constant, an interval time-out between bytes, and the "return at
+/// once" read (interval 0xFFFFFFFF, multiplier and constant 0). The latter waits up to
+/// kIdleReadWaitMs for the first byte when nothing is buffered, so that a reader polling an
+/// idle line does not spin on a processor. Reads fetch what the device holds in one system
+/// call into a per-port buffer of kPortReadBufferSize bytes and hand it out `length` bytes
+/// at a time. A hang-up (the other side of a pseudo-terminal closed) fails the read with EIO.
+/// Writes wait in poll slices of at most kPortPollSliceMs; a write whose total time-out
+/// (multiplier x length + constant, when either is non-zero) runs out fails with ETIMEDOUT
+/// and reports in `*written` what went out. Only one thread may read and one thread may
+/// write a port at a time.
+///
+/// Waits: a time-out of kInfiniteWait never expires; any other time-out is honoured on the
+/// monotonic clock and never ends early. A terminated thread's waits, sleeps, reads and
+/// writes fail with ECANCELED, waking within kPortPollSliceMs when blocked on a port and at
+/// once otherwise.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace zrccc {
+
+/// A wait with this time-out waits until the object is signalled.
+inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFFu;
+/// How long a "return at once" read waits for the first byte when nothing is buffered.
+inline constexpr std::uint32_t kIdleReadWaitMs = 5;
+/// Longest single poll of a port read or write; bounds how late a terminated thread that is
+/// blocked on the port notices its termination.
+inline constexpr std::uint32_t kPortPollSliceMs = 50;
+/// Bytes fetched from the device by one read system call.
+inline constexpr std::size_t kPortReadBufferSize = 256;
+/// SCHED_FIFO priority given to a "time critical" thread: high enough to run ahead of normal
+/// threads, low enough to stay below the kernel's own real-time threads.
+inline constexpr int kTimeCriticalFifoPriority = 40;
+
+struct PlatformWaitable;
+
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform() = default;
+  /// Every handle created by this platform must have been closed before.
+  ~LinuxPlatform() override = default;
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+  OsError OpenSerial(const char* name, PortHandle* port) override;
+  OsError GetSerialSettings(PortHandle port, SerialSettings* settings) override;
+  OsError SetSerialSettings(PortHandle port, const SerialSettings& settings) override;
+  OsError SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) override;
+  OsError ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
+                     std::uint32_t* got) override;
+  OsError WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
+                      std::uint32_t* written) override;
+  OsError CloseSerial(PortHandle port) override;
+
+  OsError CreateThread(ThreadRoutine routine, void* arg, ThreadHandle* thread) override;
+  OsError SetThreadTimeCritical(ThreadHandle thread) override;
+  OsError GetThreadExitCode(ThreadHandle thread, std::uint32_t* exit_code) override;
+  OsError TerminateThread(ThreadHandle thread, std::uint32_t exit_code) override;
+  WaitResult WaitThread(ThreadHandle thread, std::uint32_t timeout_ms) override;
+  void CloseThread(ThreadHandle thread) override;
+  ThreadHandle CurrentThread() override;
+
+  OsError CreateEvent(bool manual_reset, bool initially_set, EventHandle* event) override;
+  OsError SetEvent(EventHandle event) override;
+  OsError ResetEvent(EventHandle event) override;
+  WaitResult WaitEvent(EventHandle event, std::uint32_t timeout_ms) override;
+  void CloseEvent(EventHandle event) override;
+
+  OsError CreateLock(LockHandle* lock) override;
+  void EnterLock(LockHandle lock) override;
+  void LeaveLock(LockHandle lock) override;
+  void DeleteLock(LockHandle lock) override;
+
+  OsError Sleep(std::uint32_t ms) override;
+  OsError LastError() override;
+  bool ErrorText(OsError error, char* out, std::size_t capacity) override;
+
+ private:
+  // Every live event and thread, so that terminating a thread can wake it wherever it
+  // waits. Lock order: registry_mutex_, then a waitable's own mutex.
+  void Register(PlatformWaitable* w);
+  void Unregister(PlatformWaitable* w);
+  void WakeAllWaiters();
+
+  std::mutex registry_mutex_;
+  PlatformWaitable* registry_head_ = nullptr;  // guarded by registry_mutex_
+};
+
+}  // namespace zrccc
