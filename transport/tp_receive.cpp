@@ -1,22 +1,101 @@
+// Thread 6: receives connection-mode transfers addressed to this node. The transfer logic is
+// TpRxSession; this loop owns the queues, the session claim and the exit.
+
 #include <cstdint>
 
 #include "core/codes.h"
 #include "core/thread_args.h"
 #include "core/worker.h"
+#include "queue/msg_queue.h"
+#include "transport/tp_frames.h"
+#include "transport/tp_rx_session.h"
 
 namespace zrccc {
 
-// Placeholder loop: confirms its start and ends on its stop event.
 std::uint32_t TpReceiveThread(void* arg) {
   const auto& args = *static_cast<const ThreadArgs*>(arg);
   Platform& platform = *args.platform;
-  EventHandle stop_event = args.stop_event;
+  const EventHandle stop_event = args.stop_event;
+  MsgQueue& status_queue = *args.queues[kStatusQueue];
+  MsgQueue& can_rx_queue = *args.queues[kCanRxQueue];
+  MsgQueue& serial_tx_queue = *args.queues[kSerialTxQueue];
+  MsgQueue& frame_queue = *args.queues[kTpRxQueue];
+  const LockHandle session_lock = args.session_lock;
+  SharedPair& session = *args.session;
   if (OsError e = platform.SetEvent(args.startup_event)) return StartUpFailureCode(kThreadTpRx, e);
-  for (;;) {
-    WaitResult r = platform.WaitEvent(stop_event, kIdleReadTimeoutMs);
-    if (r.status == kWaitSignalled) return StoppedCode(kThreadTpRx);
-    if (r.status == kWaitFailed) return FailureCode(kThreadTpRx, kErrUnknown, r.error);
+
+  {
+    LockGuard hold(platform, session_lock);
+    session.second = kNoSessionPeer;
   }
+
+  TpRxSession rx;
+  std::uint32_t error = 0;
+  std::uint32_t detail = 0;
+  TpRxSession::Action action{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+  for (bool running = true; running;) {
+    switch (action.step) {
+      case TpRxSession::Step::kIdle: {
+        // Only between transfers: a transfer that has started runs to its end first.
+        StopPollResult stop = PollStop(platform, stop_event);
+        if (stop.what == StopPoll::kStop) return StoppedCode(kThreadTpRx);
+        if (stop.what == StopPoll::kFailed) {
+          error = kErrUnknown;
+          detail = stop.error;
+          running = false;
+          break;
+        }
+        [[fallthrough]];
+      }
+      case TpRxSession::Step::kReadFrame: {
+        std::uint32_t got = 0;
+        OsError read_error = 0;
+        const std::uint32_t status =
+            frame_queue.Read(rx.frame().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &got,
+                             action.timeout_ms, &read_error);
+        action = rx.OnFrameRead(status, read_error, got);
+        break;
+      }
+      case TpRxSession::Step::kAdmit: {
+        LockGuard hold(platform, session_lock);
+        action = rx.AdmitLocked(session);
+        break;
+      }
+      case TpRxSession::Step::kWriteFrame:
+        action = rx.OnFrameWritten(
+            WriteWithRetries(serial_tx_queue, rx.control().bytes(), kTpFrameWireSize));
+        break;
+      case TpRxSession::Step::kDeliver:
+        action = rx.OnRecordWritten(
+            WriteWithRetries(can_rx_queue, rx.transfer().bytes(),
+                             static_cast<std::uint32_t>(rx.transfer().wire_size())));
+        break;
+      case TpRxSession::Step::kPostReport:
+        action = rx.OnRecordWritten(
+            WriteWithRetries(status_queue, rx.transfer().bytes(),
+                             static_cast<std::uint32_t>(rx.transfer().wire_size()),
+                             kStatusWriteTimeoutMs));
+        break;
+      case TpRxSession::Step::kRelease: {
+        LockGuard hold(platform, session_lock);
+        session.second = kNoSessionPeer;
+        action = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+        break;
+      }
+      case TpRxSession::Step::kEndThread:
+        // rx_session_peer keeps the peer of an unfinished transfer: Close resets it.
+        error = action.error;
+        detail = action.detail;
+        running = false;
+        break;
+    }
+  }
+
+  const std::uint32_t code = FailureCode(kThreadTpRx, error, detail);
+  const CanRecord& final_status = rx.PrepareFinalStatus(code, error);
+  PostFinalStatus(status_queue, final_status.bytes(),
+                  static_cast<std::uint32_t>(final_status.wire_size()));
+  return code;
 }
 
 }  // namespace zrccc

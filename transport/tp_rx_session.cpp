@@ -1,0 +1,267 @@
+#include "transport/tp_rx_session.h"
+
+#include <cstring>
+
+namespace zrccc {
+
+namespace {
+
+// Reason 6 reports the refused size beside this node's limit, both high byte first.
+constexpr std::uint8_t kLimitHigh = static_cast<std::uint8_t>(kTpMaxReceiveSize >> 8);
+constexpr std::uint8_t kLimitLow = static_cast<std::uint8_t>(kTpMaxReceiveSize);
+constexpr std::uint16_t kRefusalReportLength = 6;
+
+}  // namespace
+
+TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, OsError error,
+                                             std::uint32_t delivered) {
+  if (state_ != State::kIdle && state_ != State::kReceiving) return Idle();
+  const bool idle = state_ == State::kIdle;
+
+  if (status == kQueueTimeout) return idle ? Idle() : Abort(kAbortTimeout);
+  if (QueueFailure f = ReadFailure(status, error); f.failed) {
+    if (idle) return EndThread(kErrQueueRead, f.detail);
+    // The peer still hears that the transfer is over before the thread ends.
+    exit_requested_ = true;
+    read_failure_ = f;
+    return Abort(kAbortNone);
+  }
+
+  if (delivered < kCanRecordHeaderSize) {
+    std::memset(frame_.bytes() + delivered, 0, kCanRecordHeaderSize - delivered);
+  }
+  const std::uint32_t length = TrustedDataLength(frame_, delivered);
+  frame_length_ = static_cast<std::uint16_t>(length);
+  for (std::uint32_t i = length; i < kTpFrameLength; ++i) frame_.data[i] = kTpFill;
+  const bool data_frame = frame_.header.pf == kPfTpData;
+  const bool has_control_byte = frame_.header.pf == kPfTpConnection && length > 0;
+
+  if (idle) {
+    if (data_frame) {
+      if (!control_addressed_) return Idle();
+      return Abort(kAbortLostSync);
+    }
+    if (has_control_byte && frame_.data[0] == kTpCmRts) {
+      state_ = State::kAdmitting;
+      return {Step::kAdmit};
+    }
+    return Idle();  // a BAM, a stray abort or another control byte: nobody to answer
+  }
+
+  read_timeout_ms_ = kTpNextFrameTimeoutMs;
+  if (data_frame) return HandleData();
+  if (has_control_byte && frame_.data[0] == kTpCmRts) return Abort(kAbortLostSync);
+  if (has_control_byte && frame_.data[0] == kTpCmAbort) {
+    reason_ = kAbortByPeer;
+    return Finish();
+  }
+  return Abort(kAbortUnexpectedData);
+}
+
+TpRxSession::Action TpRxSession::AdmitLocked(SharedPair& session) {
+  if (state_ != State::kAdmitting) return Idle();
+  session_at_rts_ = session;
+  const std::uint32_t size = (std::uint32_t{frame_.data[1]} << 8) | frame_.data[2];
+  const bool accepted = session.first == kNoSessionPeer && session.second == kNoSessionPeer &&
+                        size <= kTpMaxReceiveSize;
+  if (accepted) session.second = frame_.header.sa;
+
+  // Every later frame of this exchange goes to the RTS's sender, from the address it was
+  // sent to, with its PGN bytes.
+  AddressTpFrame(control_, kPfTpConnection, frame_.header.sa, frame_.header.ps);
+  control_.data[5] = frame_.data[5];
+  control_.data[6] = frame_.data[6];
+  control_.data[7] = frame_.data[7];
+  control_addressed_ = true;
+  if (!accepted) return Abort(kAbortNoResources);
+
+  ResetTransfer();
+  CanRecordHeader& t = transfer_.header;
+  std::memset(transfer_.data, kTpFill, sizeof(transfer_.data));
+  t.code.set(0);
+  t.length.set(static_cast<std::uint16_t>(size));
+  t.reserved = (frame_.data[5] & kTpReservedBit) ? 1 : 0;
+  t.data_page = (frame_.data[5] & kTpPageBit) ? 1 : 0;
+  t.pf = frame_.data[6];
+  t.ps = frame_.data[7];
+  t.sa = frame_.header.sa;
+  packet_count_ = frame_.data[3];
+
+  control_.data[0] = kTpCmCts;
+  control_.data[1] = packet_count_;
+  control_.data[2] = next_packet_;
+  control_.data[3] = kTpFill;
+  control_.data[4] = kTpFill;
+  state_ = State::kOpening;
+  return {Step::kWriteFrame};
+}
+
+TpRxSession::Action TpRxSession::OnFrameWritten(QueueFailure result) {
+  switch (state_) {
+    case State::kOpening:
+    case State::kRetransmitting:
+    case State::kClosing:
+      if (result.failed) {
+        end_record_ = EndRecord::kControlFrame;
+        return EndThread(kErrQueueWrite, result.detail);
+      }
+      if (state_ == State::kOpening) {
+        read_timeout_ms_ = kTpFirstAnswerTimeoutMs;
+        return Receive(read_timeout_ms_);
+      }
+      if (state_ == State::kRetransmitting) {
+        retransmit_pending_ = true;
+        ++retransmits_;
+        return Receive(read_timeout_ms_);
+      }
+      return Finish();
+    case State::kAborting:
+      if (result.failed) {
+        end_record_ = exit_requested_ ? EndRecord::kControlFrame : EndRecord::kTransferAtAbort;
+        return EndThread(kErrQueueWrite, result.detail);
+      }
+      if (exit_requested_) return EndThread(kErrQueueRead, read_failure_.detail);
+      return Finish();
+    default:
+      return Idle();
+  }
+}
+
+TpRxSession::Action TpRxSession::OnRecordWritten(QueueFailure result) {
+  if (state_ != State::kFinishing) return Idle();
+  if (result.failed) {
+    end_record_ = EndRecord::kTransferWritten;
+    return EndThread(kErrQueueWrite, result.detail);
+  }
+  ResetTransfer();
+  state_ = State::kIdle;
+  return {Step::kRelease};
+}
+
+const CanRecord& TpRxSession::PrepareFinalStatus(std::uint32_t exit_code, std::uint32_t error) {
+  CanRecordHeader& t = transfer_.header;
+  if (error == kErrUnknown || error == kErrQueueRead) {
+    t.tag.set(0);
+    t.length.set(0);
+    transfer_.data[0] = 0;
+    transfer_.data[1] = 0;
+  } else {
+    switch (end_record_) {
+      case EndRecord::kTransferWritten:
+        t.tag.set(kTagReceived);
+        break;
+      case EndRecord::kTransferAtAbort:
+        t.tag.set(kTagMessageData);
+        break;
+      case EndRecord::kControlFrame:
+        t.tag.set(kTagFrame);
+        t.pf = control_.header.pf;
+        t.ps = control_.header.ps;
+        t.sa = control_.header.sa;
+        t.length = control_.header.length;
+        std::memcpy(transfer_.data, control_.data, kTpFrameLength);
+        break;
+    }
+  }
+  t.code.set(exit_code);
+  return transfer_;
+}
+
+TpRxSession::Action TpRxSession::Idle() {
+  state_ = State::kIdle;
+  return {Step::kIdle, kIdleReadTimeoutMs};
+}
+
+TpRxSession::Action TpRxSession::Receive(std::uint32_t timeout_ms) {
+  state_ = State::kReceiving;
+  return {Step::kReadFrame, timeout_ms};
+}
+
+TpRxSession::Action TpRxSession::HandleData() {
+  const std::uint8_t sequence = frame_.data[0];
+  if (sequence == next_packet_) {
+    ++next_packet_;
+    retransmit_pending_ = false;
+    const std::uint32_t size = transfer_.header.length.get();
+    // Packets are taken only in order, so the bytes received so far are exactly where this
+    // packet's bytes belong.
+    for (std::uint32_t i = 1; i <= kTpPacketPayload && received_ < size; ++i) {
+      transfer_.data[received_++] = frame_.data[i];
+    }
+    if (next_packet_ <= packet_count_) return Receive(read_timeout_ms_);
+    control_.data[0] = kTpCmEoma;
+    control_.data[1] = static_cast<std::uint8_t>(received_ >> 8);
+    control_.data[2] = static_cast<std::uint8_t>(received_);
+    control_.data[3] = packet_count_;
+    control_.data[4] = kTpFill;
+    state_ = State::kClosing;
+    return {Step::kWriteFrame};
+  }
+  if (retransmit_pending_) return Receive(read_timeout_ms_);
+  if (retransmits_ >= kTpMaxRetransmits) return Abort(kAbortTooManyRetransmits);
+  control_.data[0] = kTpCmCts;
+  control_.data[1] = static_cast<std::uint8_t>(packet_count_ - next_packet_ + 1);
+  control_.data[2] = next_packet_;
+  control_.data[3] = kTpFill;
+  control_.data[4] = kTpFill;
+  state_ = State::kRetransmitting;
+  return {Step::kWriteFrame};
+}
+
+TpRxSession::Action TpRxSession::Abort(AbortReason reason) {
+  reason_ = reason;
+  for (std::uint32_t i = 0; i < 5; ++i) control_.data[i] = kTpFill;
+  state_ = State::kAborting;
+  return {Step::kWriteFrame};
+}
+
+// Reason 0 delivers the message; any other reason turns the transfer record into the report.
+// The frame that caused a failure is still in frame_: nothing is read between the failure
+// and here.
+TpRxSession::Action TpRxSession::Finish() {
+  state_ = State::kFinishing;
+  end_record_ = EndRecord::kTransferWritten;
+  if (reason_ == kAbortNone) return {Step::kDeliver};
+
+  CanRecordHeader& t = transfer_.header;
+  t.code.set(MakeCode(kKindSelfTerminated, kThreadTpRx, kErrTpReceive, reason_));
+  switch (reason_) {
+    case kAbortByPeer:
+    case kAbortUnexpectedData:
+    case kAbortLostSync: {
+      std::memcpy(transfer_.data, frame_.data, frame_length_);
+      t.length.set(frame_length_);
+      break;
+    }
+    case kAbortNoResources:
+      transfer_.data[0] = session_at_rts_.first;
+      transfer_.data[1] = session_at_rts_.second;
+      transfer_.data[2] = frame_.data[1];
+      transfer_.data[3] = frame_.data[2];
+      transfer_.data[4] = kLimitHigh;
+      transfer_.data[5] = kLimitLow;
+      t.length.set(kRefusalReportLength);
+      break;
+    default:  // time-out and too many retransmissions: the bytes received so far
+      t.length.set(received_);
+      break;
+  }
+  return {Step::kPostReport};
+}
+
+TpRxSession::Action TpRxSession::EndThread(std::uint32_t error, std::uint32_t detail) {
+  return {Step::kEndThread, 0, error, detail};
+}
+
+void TpRxSession::ResetTransfer() {
+  next_packet_ = 1;
+  packet_count_ = 0;
+  received_ = 0;
+  retransmit_pending_ = false;
+  retransmits_ = 0;
+  reason_ = kAbortNone;
+  exit_requested_ = false;
+  read_failure_ = {};
+}
+
+}  // namespace zrccc

@@ -1,0 +1,128 @@
+#pragma once
+/// TpRxSession: the receiving side of connection-mode transfers, as a pure state machine.
+/// No threads, no queues, no clock: the multipacket receive thread performs each Action it
+/// returns and feeds the result back through the matching call. One object serves every
+/// transfer of the thread; it allocates nothing and is not shared between threads.
+///
+/// The thread's loop:
+///   kIdle: poll the stop event; read TpRxQueue into frame() for 50 ms; OnFrameRead(...)
+///   kReadFrame: read TpRxQueue into frame() for timeout_ms; OnFrameRead(...)
+///   kAdmit: under session_lock, AdmitLocked(session bytes), which may claim the session
+///   kWriteFrame: write control() (kTpFrameWireSize bytes) to SerialTxQueue with retries;
+///                OnFrameWritten(result)
+///   kDeliver: write transfer() to CanRxQueue with retries; OnRecordWritten(result)
+///   kPostReport: write transfer() (the failure report) to StatusQueue with retries;
+///                OnRecordWritten(result)
+///   kRelease: under session_lock set rx_session_peer to 0xFF; the session is idle again
+///   kEndThread: end the thread with error/detail; PrepareFinalStatus gives its record
+///
+/// Rules worth knowing at a glance:
+/// - One CTS asks for every packet. A packet out of order draws one retransmission CTS
+///   asking for everything from the packet expected; packets are dropped while it is
+///   pending; an out-of-order packet after three such CTSs ends the transfer (reason 3).
+/// - 1250 ms for the first frame after the CTS, 250 ms after any frame read.
+/// - An RTS during a transfer ends it (reason 5, the abort goes to the current peer); a BAM
+///   or another control byte during a transfer ends it (reason 4); the peer's abort ends it
+///   without a frame (reason 1). An RTS is refused (reason 6) while any transfer runs or
+///   for more than 42 bytes.
+/// - A TP.DT while idle is answered with an abort to the sender of the most recent RTS
+///   (reason 5). Before any RTS has been seen there is no peer and no PGN to name: such a
+///   packet is dropped and nothing is reported.
+/// - Data bytes past a frame's length read as 0xFF, never as left-overs of an older frame.
+
+#include <cstdint>
+
+#include "core/codes.h"
+#include "core/thread_args.h"
+#include "core/worker.h"
+#include "host/records.h"
+#include "platform/platform.h"
+#include "transport/tp_frames.h"
+
+namespace zrccc {
+
+class TpRxSession {
+ public:
+  enum class Step : std::uint8_t {
+    kIdle,
+    kReadFrame,
+    kAdmit,
+    kWriteFrame,
+    kDeliver,
+    kPostReport,
+    kRelease,
+    kEndThread,
+  };
+  struct Action {
+    Step step;
+    std::uint32_t timeout_ms = 0;  // kReadFrame (and kIdle: the idle poll)
+    std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
+    std::uint32_t detail = 0;      // kEndThread: its detail
+  };
+
+  /// The buffer the thread reads TpRxQueue into before OnFrameRead.
+  CanRecord& frame() { return frame_; }
+  /// `status` and `error` as the queue read returned them; `delivered` the record's size.
+  Action OnFrameRead(std::uint32_t status, OsError error, std::uint32_t delivered);
+  /// Call with session_lock held, after kAdmit. Keeps the session bytes as found; claims the
+  /// session (session.second = the peer) only when both are 0xFF and the size is at most 42.
+  Action AdmitLocked(SharedPair& session);
+  Action OnFrameWritten(QueueFailure result);
+  /// The result of writing transfer() for kDeliver or kPostReport.
+  Action OnRecordWritten(QueueFailure result);
+
+  /// The frame to write for kWriteFrame: kTpFrameWireSize bytes.
+  const FrameRecord& control() const { return control_; }
+  /// The message to deliver or the report to post: transfer().wire_size() bytes.
+  const CanRecord& transfer() const { return transfer_; }
+
+  /// Turns the transfer record into the thread's final status record for an end with
+  /// `exit_code` (error 1, 10 or 11) and returns it; write wire_size() bytes.
+  const CanRecord& PrepareFinalStatus(std::uint32_t exit_code, std::uint32_t error);
+
+  bool idle() const { return state_ == State::kIdle; }
+  AbortReason reason() const { return reason_; }
+
+ private:
+  enum class State : std::uint8_t {
+    kIdle,
+    kAdmitting,
+    kOpening,          // the CTS answering the RTS is being written
+    kReceiving,
+    kRetransmitting,   // a retransmission CTS is being written
+    kClosing,          // the EOMA is being written
+    kAborting,
+    kFinishing,
+  };
+  /// What the final status record holds if a write fails now.
+  enum class EndRecord : std::uint8_t { kControlFrame, kTransferAtAbort, kTransferWritten };
+
+  Action Idle();
+  Action Receive(std::uint32_t timeout_ms);
+  Action HandleData();
+  Action Abort(AbortReason reason);
+  Action Finish();
+  Action EndThread(std::uint32_t error, std::uint32_t detail);
+  void ResetTransfer();
+  void ReportFrame(std::uint32_t frame_length);
+
+  CanRecord frame_{};
+  FrameRecord control_{};
+  CanRecord transfer_{};
+  State state_ = State::kIdle;
+  EndRecord end_record_ = EndRecord::kControlFrame;
+  AbortReason reason_ = kAbortNone;
+  bool control_addressed_ = false;  // an RTS has been answered: control_ names a peer and PGN
+  bool retransmit_pending_ = false;
+  bool exit_requested_ = false;
+  std::uint8_t next_packet_ = 1;
+  std::uint8_t packet_count_ = 0;
+  std::uint8_t retransmits_ = 0;
+  std::uint16_t received_ = 0;
+  std::uint16_t frame_length_ = 0;  // trusted data bytes of frame_
+  std::uint32_t read_timeout_ms_ = kTpFirstAnswerTimeoutMs;
+  SharedPair session_at_rts_{kNoSessionPeer, kNoSessionPeer};
+  QueueFailure read_failure_{};
+};
+
+}  // namespace zrccc
