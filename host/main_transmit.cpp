@@ -1,22 +1,89 @@
+// Main transmit thread (thread 1): host messages from the host transmit queue become records
+// for the serial transmit queue (one CAN frame, at most 8 data bytes) or the multipacket
+// transmit queue (longer).
+
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "core/codes.h"
 #include "core/thread_args.h"
 #include "core/worker.h"
+#include "host/conversions.h"
+#include "host/records.h"
 
 namespace zrccc {
 
-// Placeholder loop: confirms its start and ends on its stop event.
 std::uint32_t MainTransmitThread(void* arg) {
   const auto& args = *static_cast<const ThreadArgs*>(arg);
   Platform& platform = *args.platform;
-  EventHandle stop_event = args.stop_event;
-  if (OsError e = platform.SetEvent(args.startup_event)) return StartUpFailureCode(kThreadMainTx, e);
-  for (;;) {
-    WaitResult r = platform.WaitEvent(stop_event, kIdleReadTimeoutMs);
-    if (r.status == kWaitSignalled) return StoppedCode(kThreadMainTx);
-    if (r.status == kWaitFailed) return FailureCode(kThreadMainTx, kErrUnknown, r.error);
+  const EventHandle stop_event = args.stop_event;
+  MsgQueue& status_queue = *args.queues[kStatusQueue];
+  MsgQueue& host_tx_queue = *args.queues[kHostTxQueue];
+  MsgQueue& serial_tx_queue = *args.queues[kSerialTxQueue];
+  MsgQueue& tp_tx_queue = *args.queues[kTpTxQueue];
+  const LockHandle filter_lock = args.filter_lock;
+  const SharedPair* const address = args.address;
+  if (OsError e = platform.SetEvent(args.startup_event)) {
+    return StartUpFailureCode(kThreadMainTx, e);
   }
+
+  LongHostMessage message{};
+  LongCanRecord record{};
+  std::uint32_t error = kErrNone;
+  std::uint32_t detail = 0;
+  for (;;) {
+    const StopPollResult poll = PollStop(platform, stop_event);
+    if (poll.what == StopPoll::kStop) break;
+    if (poll.what == StopPoll::kFailed) {
+      error = kErrUnknown;
+      detail = poll.error;
+      break;
+    }
+
+    std::uint32_t received = 0;
+    OsError read_error = 0;
+    const std::uint32_t status = host_tx_queue.Read(message.bytes(), sizeof message, &received,
+                                                    kIdleReadTimeoutMs, &read_error);
+    if (status == kQueueTimeout) continue;
+    if (const QueueFailure f = ReadFailure(status, read_error); f.failed) {
+      error = kErrQueueRead;
+      detail = f.detail;
+      break;
+    }
+
+    std::uint8_t own_address = 0;
+    {
+      LockGuard hold(platform, filter_lock);
+      own_address = address->first;
+    }
+    RecordFromHostMessage(std::span<const std::uint8_t>(message.bytes(), received), own_address,
+                          record);
+    MsgQueue& target =
+        record.header.length.get() <= kMaxFrameData ? serial_tx_queue : tp_tx_queue;
+    const QueueFailure f =
+        WriteWithRetries(target, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+    if (f.failed) {
+      error = kErrQueueWrite;
+      detail = f.detail;
+      break;
+    }
+  }
+
+  if (error == kErrNone) return StoppedCode(kThreadMainTx);
+  const std::uint32_t exit_code = FailureCode(kThreadMainTx, error, detail);
+  record.header.code.set(exit_code);
+  if (error == kErrQueueWrite) {
+    // The status queue takes records of at most 42 data bytes.
+    const std::size_t length = std::min<std::size_t>(record.header.length.get(), kMaxRecordData);
+    record.header.length.set(static_cast<std::uint16_t>(length));
+  } else {
+    record.header.length.set(0);
+    record.data[0] = 0;
+    record.data[1] = 0;
+  }
+  PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+  return exit_code;
 }
 
 }  // namespace zrccc

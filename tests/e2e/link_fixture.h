@@ -1,0 +1,139 @@
+#pragma once
+// A library core opened on a pseudo-terminal whose master side a ConverterPeer plays. The
+// core runs on a FaultyPlatform over the Linux platform, so a test can fail chosen calls;
+// without rules it behaves as the exported class does. TearDown checks that the core gave
+// back every descriptor and thread it took.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/codes.h"
+#include "core/comms_core.h"
+#include "host/records.h"
+#include "platform/faulty_platform.h"
+#include "platform/linux_platform.h"
+#include "tools/sim/converter_peer.h"
+#include "zrccc/zrccc.h"
+
+namespace zrccc::testing_link {
+
+using Bytes = std::vector<std::uint8_t>;
+using tools::CanFrame;
+using tools::ConverterPeer;
+using Clock = std::chrono::steady_clock;
+
+inline std::size_t CountEntries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+/// Polls `done` every millisecond until it holds or `timeout_ms` passed.
+inline bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+/// A short host message.
+inline zrccc_host_comms_object Message(std::uint8_t command, std::uint8_t subcommand,
+                                       std::uint8_t address, const Bytes& data) {
+  zrccc_host_comms_object m{};
+  m.command = command;
+  m.subcommand = subcommand;
+  m.address = address;
+  m.length = static_cast<std::uint16_t>(data.size());
+  std::copy(data.begin(), data.end(), m.data);
+  return m;
+}
+
+inline Bytes DataOf(const zrccc_host_comms_object& m) {
+  return Bytes(m.data, m.data + std::min<std::size_t>(m.length, sizeof m.data));
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok()) << "no pseudo-terminal: errno " << peer_.error();
+    ASSERT_EQ(::setenv("ZRCCC_COM1", peer_.device_path().c_str(), 1), 0);
+    fds_before_ = CountEntries("/proc/self/fd");
+    threads_before_ = CountEntries("/proc/self/task");
+  }
+
+  void TearDown() override {
+    core_.reset();
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before_) << "descriptor leaked";
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before_) << "thread left running";
+  }
+
+  /// Opens the core; rules on `faulty_` added before apply from the start.
+  void OpenLink(std::uint8_t rx_count = 64) {
+    core_ = std::make_unique<CommsCore>(faulty_);
+    std::uint8_t own = 0xAA;
+    std::uint8_t filter = 0;
+    ASSERT_EQ(core_->Open(115200, 12, rx_count, &own, &filter), 0u);
+    ASSERT_EQ(own, 0);
+    ASSERT_EQ(filter, 0xFF);
+  }
+
+  std::uint32_t ExitCode(std::uint32_t thread) {
+    std::uint32_t code = 0;
+    EXPECT_EQ(linux_.GetThreadExitCode(core_->thread_for_test(thread), &code), 0u);
+    return code;
+  }
+
+  /// Waits until thread `thread` has ended; its exit code, or kStillActive after the time.
+  std::uint32_t WaitExit(std::uint32_t thread, int timeout_ms) {
+    std::uint32_t code = kStillActive;
+    WaitFor([&] { return (code = ExitCode(thread)) != kStillActive; }, timeout_ms);
+    return code;
+  }
+
+  std::uint32_t Write(const zrccc_host_comms_object& m, std::uint32_t timeout_ms = 1000) {
+    return core_->WriteMessage(&m, sizeof m, timeout_ms);
+  }
+
+  /// The next host message, or nothing when ReadMessage did not return 0 within the time.
+  std::optional<zrccc_host_comms_object> Read(std::uint32_t timeout_ms = 1000) {
+    zrccc_host_comms_object m{};
+    if (core_->ReadMessage(&m, timeout_ms) != 0) return std::nullopt;
+    return m;
+  }
+
+  /// Reads until `stop` holds for a message, or `timeout_ms` passed; every message read.
+  std::vector<zrccc_host_comms_object> ReadUntil(
+      const std::function<bool(const zrccc_host_comms_object&)>& stop, int timeout_ms) {
+    std::vector<zrccc_host_comms_object> got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+      auto m = Read(50);
+      if (!m) continue;
+      got.push_back(*m);
+      if (stop(*m)) break;
+    }
+    return got;
+  }
+
+  LinuxPlatform linux_;
+  FaultyPlatform faulty_{linux_};
+  ConverterPeer peer_;
+  std::unique_ptr<CommsCore> core_;
+
+ private:
+  std::size_t fds_before_ = 0;
+  std::size_t threads_before_ = 0;
+};
+
+}  // namespace zrccc::testing_link
