@@ -217,13 +217,19 @@ void CommsCore::Release() {
     thread_args_ = nullptr;
   }
 
-  // Thread k listens on events[k] and the watchdog shares events[1] with thread 1, so each
-  // thread has been asked to stop one step before it is waited for.
+  // Worker k listens on events[k], the watchdog on events[1]. Setting events[k + 1] while
+  // waiting for thread k asks the next thread early, so the threads wind down together. A
+  // thread's own event is set again before it is waited for: when Open failed part way, the
+  // thread before it may not exist to have asked it. A thread that cannot be asked is
+  // terminated.
+  auto ask_to_stop = [this](std::uint32_t e) {
+    return events_[e] != nullptr && platform_.SetEvent(events_[e]) == 0;
+  };
   for (std::uint32_t k = 0; k < kThreadCount; ++k) {
     if (threads_[k] == nullptr) continue;
-    if (events_[k + 1] == nullptr || platform_.SetEvent(events_[k + 1]) != 0) {
-      platform_.TerminateThread(threads_[k], kTerminatedByParentCode);
-    }
+    const bool asked = ask_to_stop(k == kThreadWatchdog ? 1 : k);
+    if (k + 1 < events_.size()) ask_to_stop(k + 1);
+    if (!asked) platform_.TerminateThread(threads_[k], kTerminatedByParentCode);
     if (platform_.WaitThread(threads_[k], kThreadStopTimeoutMs).status != kWaitSignalled) {
       platform_.TerminateThread(threads_[k], kTerminatedByParentCode);
     }
