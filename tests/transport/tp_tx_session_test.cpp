@@ -1,0 +1,401 @@
+// The sending side of a transfer, driven by scripted answers: no threads, no clock.
+// This node is 0x1C; the peer is 0x80.
+
+#include "transport/tp_tx_session.h"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/transport/tp_test_util.h"
+
+namespace zrccc::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr std::uint8_t kSelf = 0x1C;
+constexpr std::uint8_t kPeer = 0x80;
+constexpr std::uint8_t kCm = kPfTpConnection;
+constexpr std::uint8_t kDt = kPfTpData;
+
+Bytes Sequence(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+  return b;
+}
+
+std::uint32_t Wire(const Bytes& data) {
+  return static_cast<std::uint32_t>(kCanRecordHeaderSize + data.size());
+}
+
+ReadInput Cts(std::uint8_t packets, std::uint8_t next) {
+  return Frame(kCm, kSelf, kPeer, {0x11, packets, next, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+}
+ReadInput Eoma() { return Frame(kCm, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}); }
+
+TEST(TpTx, NineByteMessageCrossesInTwoPackets) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(2, 1), Eoma()}});
+
+  ASSERT_THAT(run.sent, SizeIs(3));
+  // RTS: control 0x10, size 0x0009 high byte first, 2 packets, no limit, PGN 0x00EF00.
+  EXPECT_EQ(run.sent[0].pf, kCm);
+  EXPECT_EQ(run.sent[0].ps, kPeer);
+  EXPECT_EQ(run.sent[0].sa, kSelf);
+  EXPECT_EQ(run.sent[0].priority, 6);
+  EXPECT_THAT(run.sent[0].data, ElementsAre(0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00));
+  // Packet 1: bytes 0-6; packet 2: bytes 7-8 then five fill bytes.
+  EXPECT_EQ(run.sent[1].pf, kDt);
+  EXPECT_EQ(run.sent[1].ps, kPeer);
+  EXPECT_THAT(run.sent[1].data, ElementsAre(1, 7, 1, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4));
+  EXPECT_THAT(run.sent[2].data, ElementsAre(2, 0xA5, 0xA6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+  EXPECT_TRUE(run.released);
+  EXPECT_FALSE(run.ended);
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_THAT(run.read_timeouts, ElementsAre(1250u, 1250u));
+}
+
+// The size bytes, the packet count, and the packets that a single CTS for everything draws.
+struct SizeCase {
+  std::size_t size;
+  std::uint8_t size_high;
+  std::uint8_t size_low;
+  std::uint8_t packets;
+};
+
+class TpTxSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(TpTxSizes, RtsAnnouncesSizeHighByteFirstAndAllPacketsCarryTheMessage) {
+  const SizeCase c = GetParam();
+  TpTxSession tx;
+  const Bytes msg = Sequence(c.size);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(c.packets, 1), Eoma()}});
+
+  ASSERT_THAT(run.sent, SizeIs(1u + c.packets));
+  EXPECT_THAT(run.sent[0].data,
+              ElementsAre(0x10, c.size_high, c.size_low, c.packets, 0xFF, 0x00, 0xEF, 0x00));
+  Bytes joined;
+  for (std::size_t p = 1; p < run.sent.size(); ++p) {
+    EXPECT_EQ(run.sent[p].data[0], static_cast<std::uint8_t>(p));
+    joined.insert(joined.end(), run.sent[p].data.begin() + 1, run.sent[p].data.end());
+  }
+  const std::size_t fill = joined.size() - c.size;
+  EXPECT_LT(fill, 7u);
+  EXPECT_THAT(Bytes(joined.begin(), joined.begin() + static_cast<long>(c.size)),
+              ElementsAreArray(msg));
+  EXPECT_EQ(std::count(joined.begin() + static_cast<long>(c.size), joined.end(), 0xFF),
+            static_cast<long>(fill));
+  EXPECT_TRUE(run.released);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TpTxSizes,
+                         ::testing::Values(SizeCase{9, 0x00, 0x09, 2},
+                                           SizeCase{42, 0x00, 0x2A, 6},     // no fill
+                                           SizeCase{258, 0x01, 0x02, 37},
+                                           SizeCase{512, 0x02, 0x00, 74}));  // the largest
+
+struct PgnCase {
+  std::uint8_t reserved, data_page, pf, ps;
+  std::uint8_t destination;
+  std::uint8_t pgn[3];
+};
+
+class TpTxPgn : public ::testing::TestWithParam<PgnCase> {};
+
+TEST_P(TpTxPgn, RtsAndAbortCarryThePgnPageBitsFirst) {
+  const PgnCase c = GetParam();
+  TpTxSession tx;
+  const Bytes msg = Sequence(10);
+  LongCanRecord& m = LoadMessage(tx, c.pf, c.ps, kSelf, msg);
+  m.header.reserved = c.reserved;
+  m.header.data_page = c.data_page;
+  TxRun run = RunTx(tx, Wire(msg), {});  // no answer: the abort follows the RTS
+
+  ASSERT_THAT(run.sent, SizeIs(2));
+  for (const WireFrame& f : run.sent) {
+    EXPECT_EQ(f.pf, kCm);
+    EXPECT_EQ(f.ps, c.destination);
+    EXPECT_THAT(Bytes(f.data.begin() + 5, f.data.end()),
+                ElementsAre(c.pgn[0], c.pgn[1], c.pgn[2]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, TpTxPgn,
+    ::testing::Values(PgnCase{0, 0, 239, 0x80, 0x80, {0x00, 0xEF, 0x00}},
+                      PgnCase{0, 0, 254, 216, 216, {0x00, 0xFE, 0xD8}},
+                      PgnCase{1, 1, 0xEF, 0x26, 0x26, {0x03, 0xEF, 0x00}},
+                      PgnCase{0, 1, 0xEF, 0x26, 0x26, {0x01, 0xEF, 0x00}}));
+
+TEST(TpTx, NoAnswerAbortsAndReportsTheHeaderOnly) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {});
+
+  ASSERT_THAT(run.sent, SizeIs(2));
+  EXPECT_THAT(run.sent[1].data, ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  ASSERT_THAT(run.reports, SizeIs(1));
+  const CanRecord& r = run.reports[0];
+  EXPECT_EQ(r.header.code.get(), 501'200'002u);
+  EXPECT_EQ(r.header.ps, kPeer);
+  EXPECT_THAT(DataOf(r), ElementsAre(7, 1));
+  EXPECT_TRUE(run.released);
+  EXPECT_EQ(tx.reason(), kAbortTimeout);
+}
+
+TEST(TpTx, TimeOutAfterPacketsStillAbortsWithAControlFrame) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(20);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(1, 1)}});
+
+  ASSERT_THAT(run.sent, SizeIs(3));
+  EXPECT_EQ(run.sent[1].pf, kDt);
+  EXPECT_EQ(run.sent[2].pf, kCm);
+  EXPECT_THAT(run.sent[2].data, ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_EQ(run.reports[0].header.code.get(), 501'200'002u);
+}
+
+TEST(TpTx, PeerAbortSendsNothingAndReportsThePeerFrame) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(
+      tx, Wire(msg), {{Frame(kCm, kSelf, kPeer, {0xFF, 1, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00})}});
+
+  ASSERT_THAT(run.sent, SizeIs(1));  // the RTS only
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_EQ(run.reports[0].header.code.get(), 501'200'001u);
+  EXPECT_THAT(DataOf(run.reports[0]),
+              ElementsAre(7, 1, 0xFF, 1, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));  // length 10
+  EXPECT_TRUE(run.released);
+}
+
+TEST(TpTx, EomaStraightAfterRtsEndsTheTransferWell) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Eoma()}});
+  EXPECT_THAT(run.sent, SizeIs(1));
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_TRUE(run.released);
+}
+
+TEST(TpTx, HoldsSendNothingAndEachStartsANewWait) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(0, 1), Cts(0, 1), Cts(0, 1), Cts(2, 1), Eoma()}});
+  EXPECT_THAT(run.sent, SizeIs(3));
+  EXPECT_THAT(run.read_timeouts, ElementsAre(1250u, 1250u, 1250u, 1250u, 1250u));
+  EXPECT_TRUE(run.released);
+}
+
+TEST(TpTx, CtsPastTheEndSendsFillPacketsWithContinuingNumbers) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(3, 2), Eoma()}});
+
+  ASSERT_THAT(run.sent, SizeIs(4));
+  EXPECT_THAT(run.sent[1].data, ElementsAre(2, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+  EXPECT_THAT(run.sent[2].data, ElementsAre(3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+  EXPECT_THAT(run.sent[3].data, ElementsAre(4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+}
+
+TEST(TpTx, RepeatFromPacketOneSendsTheSameContentsAgain) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(14);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(2, 1), Cts(2, 1), Eoma()}});
+  ASSERT_THAT(run.sent, SizeIs(5));
+  EXPECT_EQ(run.sent[1].data, run.sent[3].data);
+  EXPECT_EQ(run.sent[2].data, run.sent[4].data);
+  EXPECT_THAT(run.sent[2].data, ElementsAre(2, 8, 9, 10, 11, 12, 13, 14));
+}
+
+TEST(TpTx, SequenceNumbersWrapFrom255To0) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(2, 255), Eoma()}});
+  ASSERT_THAT(run.sent, SizeIs(3));
+  EXPECT_EQ(run.sent[1].data[0], 255);
+  EXPECT_EQ(run.sent[2].data[0], 0);
+  EXPECT_TRUE(run.released);
+}
+
+// Answers the transfer cannot go on from: abort with reason 4, report the frame.
+struct UnexpectedCase {
+  const char* name;
+  ReadInput answer;
+  Bytes report_tail;
+};
+
+class TpTxUnexpected : public ::testing::TestWithParam<UnexpectedCase> {};
+
+TEST_P(TpTxUnexpected, AbortsWithReasonFourAndReportsTheFrame) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{GetParam().answer}});
+
+  ASSERT_THAT(run.sent, SizeIs(2));  // RTS and the abort: no packet went out
+  EXPECT_THAT(run.sent[1].data, ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_EQ(run.reports[0].header.code.get(), 501'200'004u);
+  Bytes expected = {7, 1};
+  expected.insert(expected.end(), GetParam().report_tail.begin(), GetParam().report_tail.end());
+  EXPECT_THAT(DataOf(run.reports[0]), ElementsAreArray(expected));
+  EXPECT_TRUE(run.released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TpTxUnexpected,
+    ::testing::Values(
+        // Next packet 0 would start before the message.
+        UnexpectedCase{"CtsNextPacketZero", Cts(2, 0),
+                       {0x11, 2, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        UnexpectedCase{"UnknownControlByte",
+                       Frame(kCm, kSelf, kPeer, {0x20, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}),
+                       {0x20, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}},
+        UnexpectedCase{"CtsTooShort", Frame(kCm, kSelf, kPeer, {0x11, 2}), {0x11, 2}},
+        UnexpectedCase{"EmptyFrame", Frame(kCm, kSelf, kPeer, {}), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TpTx, ControlFrameLongerThanDeliveredIsReadOnlyAsFarAsDelivered) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  ReadInput lying = Frame(kCm, kSelf, kPeer, {0xFF, 1, 2, 3});
+  lying.record.header.length.set(40);  // claims 40 data bytes, 4 were delivered
+  TxRun run = RunTx(tx, Wire(msg), {{lying}});
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_THAT(DataOf(run.reports[0]), ElementsAre(7, 1, 0xFF, 1, 2, 3));
+}
+
+TEST(TpTx, MessageDataNotDeliveredGoesOutAsFill) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  tx.message().header.length.set(14);  // says 14, the queue delivered 9
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(2, 1), Eoma()}});
+  ASSERT_THAT(run.sent, SizeIs(3));
+  EXPECT_THAT(run.sent[0].data, ElementsAre(0x10, 0, 14, 2, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_THAT(run.sent[2].data, ElementsAre(2, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+}
+
+// ---------------------------------------------------------------------------------------
+// Queue failures: they end the thread, after telling the peer where a transfer was open.
+
+TEST(TpTx, RtsWriteFailureEndsTheThreadWithTheRtsAsStatus) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{}, {{0, QueueFailure{true, 258}}}, {}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.end_error, kErrQueueWrite);
+  EXPECT_EQ(run.end_detail, 258u);
+  ASSERT_THAT(run.sent, SizeIs(1));
+
+  const CanRecord& s = tx.PrepareFinalStatus(2'501'100'258u, kErrQueueWrite);
+  EXPECT_EQ(s.header.code.get(), 2'501'100'258u);
+  EXPECT_EQ(s.header.tag.get(), kTagFrame);
+  EXPECT_EQ(s.header.pf, kCm);
+  EXPECT_EQ(s.header.ps, kPeer);
+  EXPECT_THAT(DataOf(s), ElementsAre(0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00));
+}
+
+TEST(TpTx, PacketWriteFailureAbortsThenEndsWithThePacketFailure) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(20);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(3, 1)}, {{2, QueueFailure{true, 0}}}, {}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.end_error, kErrQueueWrite);
+  EXPECT_EQ(run.end_detail, 0u);
+  ASSERT_THAT(run.sent, SizeIs(4));  // RTS, packet 1, packet 2 (failed), abort
+  EXPECT_THAT(run.sent[3].data, ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_THAT(run.reports, IsEmpty());
+}
+
+TEST(TpTx, AbortWriteFailureEndsWithItsOwnDetail) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(20);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg),
+                    {{Cts(3, 1)}, {{1, QueueFailure{true, 0}}, {2, QueueFailure{true, 258}}}, {}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.end_detail, 258u);
+}
+
+TEST(TpTx, ControlReadFailureAbortsThenEndsWithErrorTen) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{ReadFails(kQueueClosed)}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.end_error, kErrQueueRead);
+  EXPECT_EQ(run.end_detail, 128u);
+  ASSERT_THAT(run.sent, SizeIs(2));
+  EXPECT_EQ(run.sent[1].data[0], 0xFF);
+  const CanRecord& s = tx.PrepareFinalStatus(2'501'000'128u, kErrQueueRead);
+  EXPECT_EQ(s.header.length.get(), 0);
+  EXPECT_EQ(s.data[0], 0);
+  EXPECT_EQ(s.data[1], 0);
+}
+
+TEST(TpTx, AbortFailureWithAReasonPendingLeavesTheReportAsStatus) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{}, {{1, QueueFailure{true, 258}}}, {}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_THAT(run.reports, IsEmpty());
+  const CanRecord& s = tx.PrepareFinalStatus(2'501'100'258u, kErrQueueWrite);
+  EXPECT_EQ(s.header.code.get(), 2'501'100'258u);
+  EXPECT_EQ(s.header.tag.get(), kTagMessageData);
+  EXPECT_EQ(s.header.ps, kPeer);
+  EXPECT_THAT(DataOf(s), ElementsAre(7, 1));
+}
+
+TEST(TpTx, ReportWriteFailureEndsTheThread) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{}, {}, QueueFailure{true, 0}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.end_error, kErrQueueWrite);
+  EXPECT_EQ(run.end_detail, 0u);
+  const CanRecord& s = tx.PrepareFinalStatus(2'501'100'000u, kErrQueueWrite);
+  EXPECT_EQ(s.header.tag.get(), kTagMessageData);
+  EXPECT_THAT(DataOf(s), ElementsAre(7, 1));
+}
+
+TEST(TpTx, OneSessionServesTransfersOneAfterAnother) {
+  TpTxSession tx;
+  const Bytes first = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, first);
+  TxRun a = RunTx(tx, Wire(first), {});  // fails with reason 2
+  ASSERT_THAT(a.reports, SizeIs(1));
+  const Bytes second = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, 0x26, kSelf, second);
+  TxRun b = RunTx(tx, Wire(second), {{Cts(2, 1), Eoma()}});
+  EXPECT_THAT(b.reports, IsEmpty());
+  EXPECT_EQ(tx.reason(), kAbortNone);
+  EXPECT_EQ(b.sent[0].ps, 0x26);
+  EXPECT_TRUE(b.released);
+}
+
+}  // namespace
+}  // namespace zrccc::test
