@@ -327,8 +327,9 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
   // One and a half stop bits, mark and space parity have no termios form.
   if (settings.parity > 2 || (settings.stop_bits != 0 && settings.stop_bits != 2)) return Fail(EINVAL);
 
-  termios tio{};
-  if (::tcgetattr(port->fd, &tio) != 0) return Fail(Errno());
+  termios old{};
+  if (::tcgetattr(port->fd, &old) != 0) return Fail(Errno());
+  termios tio = old;
   ::cfmakeraw(&tio);
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
   if (settings.parity_check) tio.c_iflag |= INPCK;
@@ -342,6 +343,16 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return Fail(Errno());
   if (::tcsetattr(port->fd, TCSANOW, &tio) != 0) return Fail(Errno());
+  // tcsetattr succeeds when any part of the change took; a device that refused the speed or
+  // the frame format (a pseudo-terminal keeps 8 bits without parity) gets its old settings
+  // back and the change is refused as a whole.
+  termios now{};
+  if (::tcgetattr(port->fd, &now) != 0) return Fail(Errno());
+  constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CSTOPB;
+  if ((now.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits) || ::cfgetospeed(&now) != speed) {
+    (void)::tcsetattr(port->fd, TCSANOW, &old);
+    return Fail(EINVAL);
+  }
 
   int dtr = TIOCM_DTR;
   if (::ioctl(port->fd, settings.dtr_enable ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno)) {

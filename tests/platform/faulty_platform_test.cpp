@@ -1,0 +1,275 @@
+#include "platform/faulty_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform_fixture.h"
+#include "tools/pty/pty_pair.h"
+
+namespace zrccc {
+namespace {
+
+using Op = FaultyPlatform::Op;
+using testing::LeakCheckedTest;
+using testing::Task;
+
+constexpr OsError kInjected = EXDEV;  // an error none of the calls below would give by itself
+
+class FaultyPlatformTest : public LeakCheckedTest {
+ protected:
+  FaultyPlatform faulty_{linux_};
+};
+
+// Every operation that can fail: its first call after FailNth(op, 1) fails with the chosen
+// error without reaching the real platform, and the next call goes through again.
+class FaultyOpsTest : public FaultyPlatformTest {
+ protected:
+  void SetUp() override {
+    FaultyPlatformTest::SetUp();
+    pty_.emplace();
+    ASSERT_TRUE(pty_->ok());
+    ASSERT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+    ASSERT_EQ(linux_.CreateEvent(true, false, &go_), 0u);
+    ASSERT_EQ(linux_.CreateLock(&lock_), 0u);
+    ASSERT_EQ(linux_.CreateThread(&Task::Run, &helper_task_, &helper_), 0u);
+  }
+  void TearDown() override {
+    linux_.SetEvent(go_);
+    linux_.CloseThread(helper_);
+    linux_.CloseEvent(go_);
+    linux_.DeleteLock(lock_);
+    linux_.CloseSerial(port_);
+    pty_.reset();
+    FaultyPlatformTest::TearDown();
+  }
+
+  std::optional<tools::PtyPair> pty_;
+  PortHandle port_ = nullptr;
+  EventHandle go_ = nullptr;
+  LockHandle lock_ = nullptr;
+  Task helper_task_{[this] {
+    linux_.WaitEvent(go_, 20000);
+    return 0u;
+  }};
+  ThreadHandle helper_ = nullptr;
+};
+
+TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
+  // Each call returns its error; a create also checks that a failure leaves its handle null.
+  auto create_check = [](OsError e, auto* handle, auto close) {
+    if (e != 0) {
+      EXPECT_EQ(*handle, nullptr) << "a failed create must leave its handle null";
+    } else {
+      close(*handle);
+    }
+    return e;
+  };
+  auto wait_error = [](WaitResult r) { return r.status == kWaitFailed ? r.error : 0u; };
+  std::uint8_t byte = 0;
+  std::uint32_t count = 0;
+  SerialSettings settings;
+  std::uint32_t code = 0;
+
+  struct Case {
+    Op op;
+    std::function<OsError()> call;
+  };
+  const Case cases[] = {
+      {Op::OpenSerial,
+       [&] {
+         PortHandle p = reinterpret_cast<PortHandle>(&byte);
+         linux_.CloseSerial(port_);  // the device admits one handle at a time
+         port_ = nullptr;
+         OsError e = create_check(faulty_.OpenSerial(pty_->slave_path().c_str(), &p), &p,
+                                  [&](PortHandle h) { linux_.CloseSerial(h); });
+         EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+         return e;
+       }},
+      {Op::GetSerialSettings, [&] { return faulty_.GetSerialSettings(port_, &settings); }},
+      {Op::SetSerialSettings,
+       [&] {
+         SerialSettings s;
+         s.baud_rate = 9600;
+         return faulty_.SetSerialSettings(port_, s);
+       }},
+      {Op::SetSerialTimeouts, [&] { return faulty_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}); }},
+      {Op::ReadSerial,
+       [&] {
+         linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
+         count = 99;
+         OsError e = faulty_.ReadSerial(port_, &byte, 1, &count);
+         if (e != 0) {
+           EXPECT_EQ(count, 0u);
+         }
+         return e;
+       }},
+      {Op::WriteSerial,
+       [&] {
+         count = 99;
+         OsError e = faulty_.WriteSerial(port_, &byte, 1, &count);
+         EXPECT_EQ(count, e != 0 ? 0u : 1u);
+         return e;
+       }},
+      {Op::CloseSerial,
+       [&] {
+         linux_.CloseSerial(port_);
+         port_ = nullptr;
+         PortHandle p = nullptr;
+         EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &p), 0u);
+         OsError e = faulty_.CloseSerial(p);  // released either way; the teardown counts descriptors
+         EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+         return e;
+       }},
+      {Op::CreateThread,
+       [&] {
+         Task quick{[] { return 0u; }};
+         ThreadHandle t = reinterpret_cast<ThreadHandle>(&byte);
+         return create_check(faulty_.CreateThread(&Task::Run, &quick, &t), &t,
+                             [&](ThreadHandle h) { linux_.CloseThread(h); });
+       }},
+      {Op::SetThreadTimeCritical, [&] { return faulty_.SetThreadTimeCritical(helper_); }},
+      {Op::GetThreadExitCode, [&] { return faulty_.GetThreadExitCode(helper_, &code); }},
+      // Terminating the helper is harmless: it only waits, and fails at once from then on.
+      {Op::TerminateThread, [&] { return faulty_.TerminateThread(helper_, 4000000000u); }},
+      {Op::WaitThread, [&] { return wait_error(faulty_.WaitThread(helper_, 5000)); }},
+      {Op::CreateEvent,
+       [&] {
+         EventHandle e = reinterpret_cast<EventHandle>(&byte);
+         return create_check(faulty_.CreateEvent(false, false, &e), &e,
+                             [&](EventHandle h) { linux_.CloseEvent(h); });
+       }},
+      {Op::SetEvent, [&] { return faulty_.SetEvent(go_); }},
+      {Op::ResetEvent, [&] { return faulty_.ResetEvent(go_); }},
+      {Op::WaitEvent, [&] { return wait_error(faulty_.WaitEvent(go_, 0)); }},
+      {Op::CreateLock,
+       [&] {
+         LockHandle l = reinterpret_cast<LockHandle>(&byte);
+         return create_check(faulty_.CreateLock(&l), &l, [&](LockHandle h) { linux_.DeleteLock(h); });
+       }},
+      {Op::Sleep, [&] { return faulty_.Sleep(1); }},
+  };
+  ASSERT_EQ(std::size(cases), FaultyPlatform::kOpCount);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    faulty_.Clear();
+    faulty_.FailNth(c.op, 1, kInjected);
+    EXPECT_EQ(c.call(), kInjected);
+    EXPECT_EQ(faulty_.LastError(), kInjected);
+    EXPECT_EQ(faulty_.Calls(c.op), 1u);
+    EXPECT_NE(c.call(), kInjected) << "the second call must reach the real platform";
+    EXPECT_EQ(faulty_.Calls(c.op), 2u);
+  }
+}
+
+TEST_F(FaultyPlatformTest, Faulty_FailNthCountsFromNow) {
+  std::vector<EventHandle> made;
+  auto create = [&] {
+    EventHandle e = nullptr;
+    OsError error = faulty_.CreateEvent(false, false, &e);
+    if (e != nullptr) made.push_back(e);
+    return error;
+  };
+  ASSERT_EQ(create(), 0u);
+  ASSERT_EQ(create(), 0u);
+  faulty_.FailNth(Op::CreateEvent, 2, ENOMEM);  // the 4th call overall
+  faulty_.FailNth(Op::SetEvent, 1, EIO);        // other operations are counted apart
+  EXPECT_EQ(create(), 0u);
+  EXPECT_EQ(create(), static_cast<OsError>(ENOMEM));
+  EXPECT_EQ(create(), 0u);
+  EXPECT_EQ(faulty_.Calls(Op::CreateEvent), 5u);
+  EXPECT_EQ(made.size(), 4u);
+  EXPECT_EQ(faulty_.SetEvent(made[0]), static_cast<OsError>(EIO));
+  EXPECT_EQ(faulty_.SetEvent(made[0]), 0u);
+  for (EventHandle e : made) faulty_.CloseEvent(e);
+}
+
+TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsByHandleAndStopsAfterItsTimes) {
+  EventHandle a = nullptr;
+  EventHandle b = nullptr;
+  ASSERT_EQ(linux_.CreateEvent(true, true, &a), 0u);
+  ASSERT_EQ(linux_.CreateEvent(true, true, &b), 0u);
+  std::vector<std::uint64_t> seen_nth;
+  std::vector<std::uint32_t> seen_timeout;
+  faulty_.FailWhen(
+      Op::WaitEvent,
+      [&](const FaultyPlatform::Call& call) {
+        seen_nth.push_back(call.nth);
+        seen_timeout.push_back(call.timeout_ms);
+        EXPECT_EQ(call.op, Op::WaitEvent);
+        EXPECT_EQ(call.caller, nullptr);
+        EXPECT_GE(faulty_.Calls(Op::WaitEvent), call.nth) << "a match may call back into the double";
+        return call.event == b;
+      },
+      EIO, 2);
+  EXPECT_EQ(faulty_.WaitEvent(a, 11).status, kWaitSignalled);
+  WaitResult r = faulty_.WaitEvent(b, 12);
+  EXPECT_EQ(r.status, kWaitFailed);
+  EXPECT_EQ(r.error, static_cast<OsError>(EIO));
+  EXPECT_EQ(faulty_.WaitEvent(b, 13).status, kWaitFailed);
+  EXPECT_EQ(faulty_.WaitEvent(b, 14).status, kWaitSignalled) << "the rule fired twice and is spent";
+  EXPECT_EQ(seen_nth, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(seen_timeout, (std::vector<std::uint32_t>{11, 12, 13}));
+  EXPECT_EQ(faulty_.Calls(Op::WaitEvent), 4u);
+  linux_.CloseEvent(a);
+  linux_.CloseEvent(b);
+}
+
+TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsTheCallingThread) {
+  std::atomic<ThreadHandle> target{nullptr};
+  OsError in_target = 0;
+  Task task{[&] {
+    target = faulty_.CurrentThread();
+    in_target = faulty_.Sleep(1);
+    return 0u;
+  }};
+  faulty_.FailWhen(
+      Op::Sleep, [&](const FaultyPlatform::Call& call) { return call.caller != nullptr && call.caller == target.load(); },
+      EINTR);
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &task, &t), 0u);
+  faulty_.CloseThread(t);
+  EXPECT_EQ(in_target, static_cast<OsError>(EINTR));
+  EXPECT_EQ(faulty_.Sleep(1), 0u) << "other threads are not affected";
+}
+
+TEST_F(FaultyPlatformTest, Faulty_ClearDropsRulesAndCounts) {
+  faulty_.FailNth(Op::Sleep, 1, EIO);
+  faulty_.FailWhen(Op::Sleep, [](const FaultyPlatform::Call&) { return true; }, EIO);
+  EXPECT_EQ(faulty_.Sleep(0), static_cast<OsError>(EIO));
+  faulty_.Clear();
+  EXPECT_EQ(faulty_.Calls(Op::Sleep), 0u);
+  EXPECT_EQ(faulty_.Sleep(0), 0u);
+  EXPECT_EQ(faulty_.Calls(Op::Sleep), 1u);
+}
+
+// Many threads race for a rule with a fixed number of firings: it fires exactly that often.
+TEST_F(FaultyPlatformTest, Faulty_RuleTimesHoldAcrossThreads) {
+  EventHandle e = nullptr;
+  ASSERT_EQ(linux_.CreateEvent(true, false, &e), 0u);
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 500;
+  constexpr int kTimes = 7;
+  faulty_.FailWhen(Op::SetEvent, [](const FaultyPlatform::Call&) { return true; }, EIO, kTimes);
+  std::atomic<int> failures{0};
+  Task task{[&] {
+    for (int i = 0; i < kCallsEach; ++i) {
+      if (faulty_.SetEvent(e) != 0) ++failures;
+    }
+    return 0u;
+  }};
+  ThreadHandle threads[kThreads] = {};
+  for (ThreadHandle& t : threads) ASSERT_EQ(faulty_.CreateThread(&Task::Run, &task, &t), 0u);
+  for (ThreadHandle t : threads) faulty_.CloseThread(t);
+  EXPECT_EQ(failures.load(), kTimes);
+  EXPECT_EQ(faulty_.Calls(Op::SetEvent), static_cast<std::uint64_t>(kThreads * kCallsEach));
+  linux_.CloseEvent(e);
+}
+
+}  // namespace
+}  // namespace zrccc
