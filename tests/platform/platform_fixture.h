@@ -29,6 +29,9 @@ inline int CountEntries(const char* dir) {
 class LeakCheckedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A sanitizer starts a helper thread of its own with the process's first thread; start
+    // it before counting so that it is not taken for a leaked thread.
+    std::thread([] {}).join();
     fds_ = CountEntries("/proc/self/fd");
     tasks_ = CountEntries("/proc/self/task");
   }
