@@ -139,7 +139,10 @@ std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint3
 
 std::uint32_t MsgQueue::Read(void* buffer, std::uint32_t max_length, std::uint32_t* out_length,
                              std::uint32_t timeout_ms, OsError* error) {
-  if (IsClosed()) return kQueueClosed;
+  if (IsClosed()) {
+    if (out_length != nullptr) *out_length = 0;
+    return kQueueClosed;
+  }
 
   platform_.EnterLock(lock_);
   // A closed queue is empty, so a reader woken by Close waits out its time.
