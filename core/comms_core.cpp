@@ -203,20 +203,10 @@ std::uint32_t CommsCore::Close() {
   return kCodeOk;
 }
 
-// Stops the threads, then frees locks, events, queues and the port, in that order. Safe on a
+// Stops the threads, then frees the argument blocks, locks, events, queues and the port, in
+// that order. Safe on a
 // partly built core: it is also how a failing Open gives back what it acquired.
 void CommsCore::Release() {
-  if (watchdog_args_ != nullptr) {
-    if (watchdog_args_->startup_event != nullptr) platform_.CloseEvent(watchdog_args_->startup_event);
-    delete watchdog_args_;
-    watchdog_args_ = nullptr;
-  }
-  if (thread_args_ != nullptr) {
-    if (thread_args_->startup_event != nullptr) platform_.CloseEvent(thread_args_->startup_event);
-    delete thread_args_;
-    thread_args_ = nullptr;
-  }
-
   // Worker k listens on events[k], the watchdog on events[1]. Setting events[k + 1] while
   // waiting for thread k asks the next thread early, so the threads wind down together. A
   // thread's own event is set again before it is waited for: when Open failed part way, the
@@ -235,6 +225,19 @@ void CommsCore::Release() {
     }
     platform_.CloseThread(threads_[k]);
     threads_[k] = nullptr;
+  }
+
+  // A thread whose start Open stopped waiting for may not have copied its argument block
+  // yet, so the blocks go only once every thread has ended.
+  if (watchdog_args_ != nullptr) {
+    if (watchdog_args_->startup_event != nullptr) platform_.CloseEvent(watchdog_args_->startup_event);
+    delete watchdog_args_;
+    watchdog_args_ = nullptr;
+  }
+  if (thread_args_ != nullptr) {
+    if (thread_args_->startup_event != nullptr) platform_.CloseEvent(thread_args_->startup_event);
+    delete thread_args_;
+    thread_args_ = nullptr;
   }
 
   if (filter_lock_ != nullptr) {

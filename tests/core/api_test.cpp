@@ -12,14 +12,15 @@
 #include "tests/core/fixture.h"
 #include "zrccc/zrccc.h"
 
-// Nothrow allocations of one chosen size fail while armed, so the library's allocation
+// Nothrow allocations of one chosen size, after a chosen number of them, fail while armed, so the library's allocation
 // failures can be provoked. Only the nothrow forms are replaced; they take their memory from
 // the ordinary operator new so that every delete stays matched.
 namespace {
 std::atomic<std::size_t> g_fail_nothrow_size{0};
+std::atomic<int> g_nothrow_skips{0};
 
 void* NothrowNew(std::size_t size) noexcept {
-  if (size == g_fail_nothrow_size.load()) return nullptr;
+  if (size == g_fail_nothrow_size.load() && g_nothrow_skips.fetch_sub(1) <= 0) return nullptr;
   try {
     return ::operator new(size);
   } catch (...) {
@@ -35,7 +36,10 @@ namespace {
 
 class FailAllocationsOfSize {
  public:
-  explicit FailAllocationsOfSize(std::size_t size) { g_fail_nothrow_size = size; }
+  explicit FailAllocationsOfSize(std::size_t size, int skip = 0) {
+    g_nothrow_skips = skip;
+    g_fail_nothrow_size = size;
+  }
   ~FailAllocationsOfSize() { g_fail_nothrow_size = 0; }
 };
 
@@ -129,6 +133,7 @@ TEST_F(ApiTest, ObjectWithoutACoreAnswersWithDefinedCodes) {
 struct AllocationFailure {
   const char* name;
   std::size_t size;
+  int skip;  // allocations of that size that still succeed
   std::uint32_t expected;
 };
 
@@ -137,7 +142,7 @@ class OpenAllocationTest : public ApiTest,
 
 TEST_P(OpenAllocationTest, FailsWithItsCodeAndHoldsNothing) {
   {
-    FailAllocationsOfSize fail(GetParam().size);
+    FailAllocationsOfSize fail(GetParam().size, GetParam().skip);
     EXPECT_EQ(Open(), GetParam().expected);
   }
   EXPECT_EQ(Open(), 0u);
@@ -145,9 +150,13 @@ TEST_P(OpenAllocationTest, FailsWithItsCodeAndHoldsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenAllocationTest,
-    ::testing::Values(AllocationFailure{"ThreadArgs", sizeof(ThreadArgs), 300'000},
-                      AllocationFailure{"WatchdogArgs", sizeof(WatchdogArgs), 300'000},
-                      AllocationFailure{"Queue", sizeof(MsgQueue), 600'008}),
+    ::testing::Values(AllocationFailure{"ThreadArgs", sizeof(ThreadArgs), 0, 300'000},
+                      AllocationFailure{"WatchdogArgs", sizeof(WatchdogArgs), 0, 300'000},
+                      // The queue array comes first; it may have a queue's size.
+                      AllocationFailure{"QueueArray", sizeof(std::array<MsgQueue*, 8>), 0, 300'000},
+                      AllocationFailure{"FourthQueue", sizeof(MsgQueue),
+                                        sizeof(MsgQueue) == sizeof(std::array<MsgQueue*, 8>) ? 4 : 3,
+                                        600'008}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
