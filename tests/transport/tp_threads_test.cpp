@@ -1,0 +1,379 @@
+// The two transport thread loops on real queues and the Linux platform, without the rest of
+// the library: the test plays every other thread by reading and writing the queues itself.
+// These cases are about what the loops own: the session claim, the stop event, queue
+// failures, exit codes and status records. This node is 0x1C; the peer is 0x80.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/codes.h"
+#include "core/thread_args.h"
+#include "host/records.h"
+#include "platform/linux_platform.h"
+#include "queue/msg_queue.h"
+#include "tests/transport/tp_test_util.h"
+
+namespace zrccc::test {
+namespace {
+
+using ::testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kSelf = 0x1C;
+constexpr std::uint8_t kPeer = 0x80;
+
+struct Shape {
+  std::uint32_t records;
+  std::uint32_t max_record;
+};
+
+/// Polls `done` every millisecond until it holds or `timeout_ms` passed.
+template <typename F>
+bool WaitFor(F done, int timeout_ms = 2000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class ThreadRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Shapes as Open makes them: records, largest record.
+    const std::array<Shape, kQueueCount> shapes = {{{16, 58}, {12, 51}, {16, 51}, {16, 58},
+                                                         {64, 58}, {16, 58}, {11, 58}, {8, 58}}};
+    for (std::uint32_t q = 0; q < kQueueCount; ++q) {
+      queues_[q] = std::make_unique<MsgQueue>(platform_);
+      ASSERT_EQ(queues_[q]->Init(shapes[q].records, shapes[q].max_record), kQueueOk);
+      args_.queues[q] = queues_[q].get();
+    }
+    ASSERT_EQ(platform_.CreateEvent(true, false, &stop_), 0u);
+    ASSERT_EQ(platform_.CreateEvent(false, false, &startup_), 0u);
+    ASSERT_EQ(platform_.CreateLock(&session_lock_), 0u);
+    args_.platform = &platform_;
+    args_.startup_event = startup_;
+    args_.stop_event = stop_;
+    args_.session_lock = session_lock_;
+    args_.session = &session_;
+  }
+
+  void TearDown() override {
+    if (thread_) {
+      platform_.SetEvent(stop_);
+      if (platform_.WaitThread(thread_, 10000).status != kWaitSignalled) {
+        platform_.TerminateThread(thread_, kTerminatedByParentCode);
+      }
+      platform_.CloseThread(thread_);
+    }
+    for (auto& q : queues_) q.reset();
+    platform_.DeleteLock(session_lock_);
+    platform_.CloseEvent(stop_);
+    platform_.CloseEvent(startup_);
+  }
+
+  void Start(ThreadRoutine routine) {
+    ASSERT_EQ(platform_.CreateThread(routine, &args_, &thread_), 0u);
+    ASSERT_EQ(platform_.WaitEvent(startup_, 5000).status, kWaitSignalled);
+  }
+
+  std::uint32_t ExitCode() {
+    std::uint32_t code = 0;
+    EXPECT_EQ(platform_.GetThreadExitCode(thread_, &code), 0u);
+    return code;
+  }
+  /// The exit code once the thread has ended, kStillActive if it runs on past `timeout_ms`.
+  std::uint32_t WaitExit(std::uint32_t timeout_ms) {
+    if (platform_.WaitThread(thread_, timeout_ms).status != kWaitSignalled) return kStillActive;
+    return ExitCode();
+  }
+
+  SharedPair Session() {
+    LockGuard hold(platform_, session_lock_);
+    return session_;
+  }
+  void SetSession(SharedPair s) {
+    LockGuard hold(platform_, session_lock_);
+    session_ = s;
+  }
+
+  MsgQueue& Q(std::uint32_t q) { return *queues_[q]; }
+
+  void Put(std::uint32_t q, const ReadInput& frame) {
+    ASSERT_EQ(Q(q).Write(frame.record.bytes(), frame.delivered, 1000), kQueueOk);
+  }
+  void PutMessage(std::uint8_t destination, const Bytes& data) {
+    LongCanRecord m{};
+    m.header.priority = 6;
+    m.header.pf = kPfProprietaryA;
+    m.header.ps = destination;
+    m.header.sa = kSelf;
+    m.header.length.set(static_cast<std::uint16_t>(data.size()));
+    std::memcpy(m.data, data.data(), data.size());
+    ASSERT_EQ(Q(kTpTxQueue).Write(m.bytes(), static_cast<std::uint32_t>(m.wire_size()), 1000),
+              kQueueOk);
+  }
+  std::optional<CanRecord> Take(std::uint32_t q, std::uint32_t timeout_ms = 2000) {
+    CanRecord r{};
+    std::uint32_t got = 0;
+    if (Q(q).Read(r.bytes(), sizeof r, &got, timeout_ms) != kQueueOk) return std::nullopt;
+    return r;
+  }
+  void FillSerialTx() {
+    const ReadInput filler = Frame(0xEF, 0x01, kSelf, {0, 0, 0, 0, 0, 0, 0, 0});
+    while (Q(kSerialTxQueue).Write(filler.record.bytes(), filler.delivered, 0) == kQueueOk) {
+    }
+  }
+
+  LinuxPlatform platform_;
+  std::array<std::unique_ptr<MsgQueue>, kQueueCount> queues_;
+  EventHandle stop_ = nullptr;
+  EventHandle startup_ = nullptr;
+  LockHandle session_lock_ = nullptr;
+  SharedPair session_{kNoSessionPeer, kNoSessionPeer};  // as Open leaves them
+  ThreadArgs args_;
+  ThreadHandle thread_ = nullptr;
+};
+
+ReadInput Rts(std::uint8_t size, std::uint8_t packets) {
+  return Frame(kPfTpConnection, kSelf, kPeer, {0x10, 0x00, size, packets, 0xFF, 0x00, 0xEF, 0x00});
+}
+ReadInput Packet(std::uint8_t seq) {
+  return Frame(kPfTpData, kSelf, kPeer, {seq, 1, 2, 3, 4, 5, 6, 7});
+}
+ReadInput Cts(std::uint8_t packets, std::uint8_t next) {
+  return Frame(kPfTpConnection, kSelf, kPeer, {0x11, packets, next, 0xFF, 0xFF, 0, 0xEF, 0});
+}
+ReadInput Eoma() { return Frame(kPfTpConnection, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0, 0xEF, 0}); }
+
+// ---------------------------------------------------------------------------------------
+// Multipacket transmit thread.
+
+TEST_F(ThreadRig, TxClaimsBeforeTheRtsAndReleasesAfterTheEoma) {
+  Start(TpTransmitThread);
+  EXPECT_EQ(Session().first, kNoSessionPeer);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  auto rts = Take(kSerialTxQueue);
+  ASSERT_TRUE(rts);
+  EXPECT_EQ(rts->header.length.get(), 8);
+  EXPECT_EQ(rts->data[0], 0x10);
+  EXPECT_EQ(Session().first, kPeer);
+  Put(kTpTxControlQueue, Cts(2, 1));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Put(kTpTxControlQueue, Eoma());
+  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }));
+  platform_.SetEvent(stop_);
+  EXPECT_EQ(WaitExit(2000), 500'000'000u);
+  EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // success is not reported, nor is a stop
+}
+
+TEST_F(ThreadRig, TxWaitsWhileReceivingAndAStopThenDropsTheMessage) {
+  Start(TpTransmitThread);
+  SetSession({kNoSessionPeer, 0x55});
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_FALSE(Take(kSerialTxQueue, 300)) << "an RTS went out during an incoming transfer";
+  EXPECT_EQ(Q(kTpTxQueue).Count(), 0u);  // read, and waiting for the claim
+  const auto t = Clock::now();
+  platform_.SetEvent(stop_);
+  EXPECT_EQ(WaitExit(2000), 500'000'000u);
+  EXPECT_LT(MsSince(t), 500);
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);
+  EXPECT_EQ(Session().first, kNoSessionPeer);
+}
+
+TEST_F(ThreadRig, TxStartsOnceTheIncomingTransferIsReleased) {
+  Start(TpTransmitThread);
+  SetSession({kNoSessionPeer, 0x55});
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_FALSE(Take(kSerialTxQueue, 200));
+  SetSession({kNoSessionPeer, kNoSessionPeer});
+  auto rts = Take(kSerialTxQueue);
+  ASSERT_TRUE(rts);
+  EXPECT_EQ(rts->data[0], 0x10);
+  EXPECT_EQ(Session().first, kPeer);
+}
+
+TEST_F(ThreadRig, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
+  Start(TpTransmitThread);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  platform_.SetEvent(stop_);
+  // Three holds, 600 ms apart: 1.8 s in all, longer than one 1250 ms wait.
+  for (int i = 0; i < 3; ++i) {
+    Put(kTpTxControlQueue, Cts(0, 1));
+    EXPECT_EQ(WaitExit(600), kStillActive);
+  }
+  Put(kTpTxControlQueue, Eoma());
+  EXPECT_EQ(WaitExit(2000), 500'000'000u);
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);  // holds sent nothing
+}
+
+TEST_F(ThreadRig, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {
+  Start(TpTransmitThread);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  const auto t = Clock::now();
+  auto abort = Take(kSerialTxQueue, 3000);
+  ASSERT_TRUE(abort);
+  EXPECT_GE(MsSince(t), 1150);
+  EXPECT_LT(MsSince(t), 2500);
+  EXPECT_EQ(abort->header.pf, kPfTpConnection);
+  EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  auto report = Take(kStatusQueue);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->header.code.get(), 501'200'002u);
+  EXPECT_EQ(report->header.ps, kPeer);
+  EXPECT_THAT(DataOf(*report), ElementsAre(7, 1));
+  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }));
+  EXPECT_EQ(ExitCode(), kStillActive);  // a failed transfer is not a failed thread
+}
+
+TEST_F(ThreadRig, TxSerialQueueFullWhileTheRtsIsWrittenEndsTheThread) {
+  Start(TpTransmitThread);
+  FillSerialTx();
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(WaitExit(3000), 2'501'100'258u);
+  auto status = Take(kStatusQueue, 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->header.code.get(), 2'501'100'258u);
+  EXPECT_EQ(status->header.tag.get(), kTagFrame);
+  EXPECT_EQ(status->header.pf, kPfTpConnection);
+  EXPECT_THAT(DataOf(*status), ElementsAre(0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_EQ(Session().first, kPeer);  // kept until Close
+}
+
+TEST_F(ThreadRig, TxRecordLargerThan528BytesEndsTheThreadAndStaysQueued) {
+  Start(TpTransmitThread);
+  std::array<std::uint8_t, 529> big{};
+  big[14] = 0x01;  // length 513
+  big[15] = 0x02;
+  ASSERT_EQ(Q(kTpTxQueue).Write(big.data(), big.size(), 1000), kQueueOk);
+  EXPECT_EQ(WaitExit(2000), 2'501'000'000u);
+  EXPECT_EQ(Q(kTpTxQueue).Count(), 1u);
+  auto status = Take(kStatusQueue, 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->header.code.get(), 2'501'000'000u);
+  EXPECT_EQ(status->header.length.get(), 0);
+}
+
+TEST_F(ThreadRig, TxStatusQueueClosedWhenEndingPostsNothing) {
+  Start(TpTransmitThread);
+  Q(kStatusQueue).Close();
+  Q(kTpTxQueue).Close();
+  EXPECT_EQ(WaitExit(2000), 2'501'000'128u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Multipacket receive thread.
+
+TEST_F(ThreadRig, RxStopDuringATransferTakesEffectAfterItEnds) {
+  Start(TpReceiveThread);
+  Put(kTpRxQueue, Rts(9, 2));
+  auto cts = Take(kSerialTxQueue);
+  ASSERT_TRUE(cts);
+  EXPECT_EQ(cts->data[0], 0x11);
+  EXPECT_EQ(Session().second, kPeer);
+  platform_.SetEvent(stop_);
+  Put(kTpRxQueue, Packet(1));
+  EXPECT_EQ(WaitExit(100), kStillActive);
+  Put(kTpRxQueue, Packet(2));
+  auto eoma = Take(kSerialTxQueue);
+  ASSERT_TRUE(eoma);
+  EXPECT_EQ(eoma->data[0], 0x13);
+  EXPECT_EQ(WaitExit(2000), 600'000'000u);
+  auto delivered = Take(kCanRxQueue, 0);
+  ASSERT_TRUE(delivered);
+  EXPECT_THAT(DataOf(*delivered), ElementsAre(1, 2, 3, 4, 5, 6, 7, 1, 2));
+  EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
+  EXPECT_EQ(Session().second, kNoSessionPeer);
+}
+
+TEST_F(ThreadRig, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
+  Start(TpReceiveThread);
+  Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  auto t = Clock::now();
+  auto abort = Take(kSerialTxQueue, 3000);
+  ASSERT_TRUE(abort);
+  EXPECT_GE(MsSince(t), 1150);
+  EXPECT_LT(MsSince(t), 2500);
+  EXPECT_EQ(abort->data[0], 0xFF);
+  auto report = Take(kStatusQueue);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->header.code.get(), 601'300'002u);
+  EXPECT_EQ(report->header.length.get(), 0);
+
+  Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Put(kTpRxQueue, Packet(1));
+  t = Clock::now();
+  abort = Take(kSerialTxQueue, 3000);
+  ASSERT_TRUE(abort);
+  EXPECT_GE(MsSince(t), 200);
+  EXPECT_LT(MsSince(t), 1100);
+  report = Take(kStatusQueue);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->header.code.get(), 601'300'002u);
+  EXPECT_THAT(DataOf(*report), ElementsAre(1, 2, 3, 4, 5, 6, 7));
+}
+
+TEST_F(ThreadRig, RxRefusesAnRtsWhileThisNodeSends) {
+  Start(TpReceiveThread);
+  SetSession({0x26, kNoSessionPeer});
+  Put(kTpRxQueue, Rts(10, 2));
+  auto abort = Take(kSerialTxQueue);
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->header.ps, kPeer);
+  EXPECT_EQ(abort->data[0], 0xFF);
+  auto report = Take(kStatusQueue);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->header.code.get(), 601'300'006u);
+  EXPECT_THAT(DataOf(*report), ElementsAre(0x26, 0xFF, 0x00, 0x0A, 0x00, 0x2A));
+  EXPECT_EQ(Session().first, 0x26);
+  EXPECT_EQ(Session().second, kNoSessionPeer);
+}
+
+TEST_F(ThreadRig, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
+  Start(TpReceiveThread);
+  FillSerialTx();
+  Put(kTpRxQueue, Rts(20, 3));
+  EXPECT_EQ(WaitExit(3000), 2'601'100'258u);
+  auto status = Take(kStatusQueue, 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->header.tag.get(), kTagFrame);
+  EXPECT_THAT(DataOf(*status), ElementsAre(0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_EQ(Session().second, kPeer);
+}
+
+TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
+  Start(TpReceiveThread);
+  Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Q(kTpRxQueue).Close();
+  auto abort = Take(kSerialTxQueue);
+  ASSERT_TRUE(abort);
+  EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_EQ(WaitExit(2000), 2'601'000'128u);
+  auto status = Take(kStatusQueue, 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->header.code.get(), 2'601'000'128u);
+  EXPECT_EQ(status->header.length.get(), 0);
+  EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // no failure report besides
+}
+
+}  // namespace
+}  // namespace zrccc::test
