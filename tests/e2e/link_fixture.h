@@ -74,7 +74,8 @@ class LinkTest : public ::testing::Test {
 
   void TearDown() override {
     core_.reset();
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before_) << "descriptor leaked";
+    EXPECT_EQ(CountEntries("/proc/self/fd") + fds_closed_by_test_, fds_before_)
+        << "descriptor leaked";
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before_) << "thread left running";
   }
 
@@ -130,6 +131,8 @@ class LinkTest : public ::testing::Test {
   FaultyPlatform faulty_{linux_};
   ConverterPeer peer_;
   std::unique_ptr<CommsCore> core_;
+  /// Descriptors that the test itself closed, such as the peer's side of a hung-up line.
+  std::size_t fds_closed_by_test_ = 0;
 
  private:
   std::size_t fds_before_ = 0;

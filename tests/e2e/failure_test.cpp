@@ -1,0 +1,217 @@
+// Threads that end on an error leave the exit codes and status records they should, and the
+// watchdog reports them to the host.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "link_fixture.h"
+
+namespace zrccc::testing_link {
+namespace {
+
+using Op = FaultyPlatform::Op;
+
+bool IsExitReport(const zrccc_host_comms_object& m, std::uint32_t code) {
+  return m.code == code && m.command == 0 && m.subcommand == 0 && m.address == 0 &&
+         m.length == 0;
+}
+
+std::size_t CountCode(const std::vector<zrccc_host_comms_object>& got, std::uint32_t code) {
+  return static_cast<std::size_t>(
+      std::count_if(got.begin(), got.end(), [&](const auto& m) { return m.code == code; }));
+}
+
+class Failures : public LinkTest {
+ protected:
+  /// Fails thread `thread`'s next poll of its stop event with `error`. Threads 1 and the
+  /// watchdog share one stop event, so the rule also looks at who is polling.
+  void FailStopPoll(std::uint32_t thread, OsError error) {
+    faulty_.FailWhen(
+        Op::WaitEvent,
+        [this, thread](const FaultyPlatform::Call& c) {
+          return armed_.load() && c.timeout_ms == 0 &&
+                 c.caller == watched_thread_.load() && c.event == watched_event_.load();
+        },
+        error, 1);
+    OpenLink();
+    watched_event_ = core_->event_for_test(thread == kThreadWatchdog ? 1 : thread);
+    watched_thread_ = core_->thread_for_test(thread);
+    armed_ = true;
+  }
+
+  std::atomic<bool> armed_{false};
+  std::atomic<EventHandle> watched_event_{nullptr};
+  std::atomic<ThreadHandle> watched_thread_{nullptr};
+};
+
+class StopPollFailure : public Failures, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(StopPollFailure, EndsTheThreadAndIsReportedEveryPass) {
+  const std::uint32_t thread = GetParam();
+  FailStopPoll(thread, EINVAL);
+  const std::uint32_t code = FailureCode(thread, kErrUnknown, EINVAL);  // 2,k00,100,022
+  EXPECT_EQ(WaitExit(thread, 2000), code);
+  // The status record holds no message (code alone), and every pass reports the ended
+  // thread again, about ten times a second.
+  const auto got = ReadUntil([&](const auto&) { return false; }, 600);
+  EXPECT_GE(CountCode(got, code), 3u);
+  for (const auto& m : got) EXPECT_TRUE(IsExitReport(m, code)) << "code " << m.code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StopPollFailure,
+                         ::testing::Values(kThreadMainTx, kThreadMainRx, kThreadSerialTx,
+                                           kThreadSerialRx),
+                         [](const auto& info) { return "Thread" + std::to_string(info.param); });
+
+TEST_F(Failures, SerialTransmitPortFailureReturnsTheFrameToTheHost) {
+  faulty_.FailNth(Op::WriteSerial, 1, EIO);
+  OpenLink();
+  ASSERT_EQ(Write(Message(7, 1, 0x26, {0xA1, 0xA2, 0xA3, 0xA4})), 0u);
+  const std::uint32_t code = FailureCode(kThreadSerialTx, kErrComPort, EIO);  // 2,300,200,005
+  EXPECT_EQ(WaitExit(kThreadSerialTx, 2000), code);
+  const auto got = ReadUntil([&](const auto& m) { return m.code == code && m.length > 0; }, 2000);
+  ASSERT_FALSE(got.empty());
+  const auto& report = got.back();
+  EXPECT_EQ(report.code, code);
+  EXPECT_EQ(report.command, 0);
+  EXPECT_EQ(report.subcommand, 0);
+  EXPECT_EQ(report.address, 0x26);  // the frame's destination
+  EXPECT_EQ(DataOf(report), (Bytes{7, 1, 0xA1, 0xA2, 0xA3, 0xA4}));
+}
+
+TEST_F(Failures, SerialReceivePortFailureEndsTheThread) {
+  faulty_.FailNth(Op::ReadSerial, 3, EIO);
+  OpenLink();
+  const std::uint32_t code = FailureCode(kThreadSerialRx, kErrComPort, EIO);  // 2,400,200,005
+  EXPECT_EQ(WaitExit(kThreadSerialRx, 2000), code);
+  const auto got = ReadUntil([&](const auto& m) { return m.code == code; }, 1000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(IsExitReport(got.back(), code));
+}
+
+TEST_F(Failures, HangingUpTheLineEndsTheReceiveThread) {
+  OpenLink();
+  ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {1, 2, 3})));
+  ASSERT_TRUE(Read(2000).has_value());
+  peer_.HangUp();
+  fds_closed_by_test_ = 1;
+  const std::uint32_t code = FailureCode(kThreadSerialRx, kErrComPort, EIO);
+  EXPECT_EQ(WaitExit(kThreadSerialRx, 2000), code);
+  EXPECT_EQ(ExitCode(kThreadSerialTx), kStillActive);
+  // With the line gone the next frame cannot go out either.
+  ASSERT_EQ(Write(Message(7, 1, 0x26, {})), 0u);
+  EXPECT_EQ(WaitExit(kThreadSerialTx, 2000), FailureCode(kThreadSerialTx, kErrComPort, EIO));
+}
+
+TEST_F(Failures, FrameEventFailureEndsTheReceiveThread) {
+  std::atomic<EventHandle> frame_event{nullptr};
+  faulty_.FailWhen(
+      Op::SetEvent,
+      [&](const FaultyPlatform::Call& c) { return c.event != nullptr && c.event == frame_event.load(); },
+      EINVAL, 1);
+  OpenLink();
+  frame_event = core_->event_for_test(0);
+  ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {1, 2, 3})));
+  const std::uint32_t code = FailureCode(kThreadSerialRx, kErrUnknown, EINVAL);
+  EXPECT_EQ(WaitExit(kThreadSerialRx, 2000), code);
+  // The frame was not routed: only reports reach the host.
+  const auto got = ReadUntil([](const auto&) { return false; }, 300);
+  ASSERT_FALSE(got.empty());
+  for (const auto& m : got) EXPECT_TRUE(IsExitReport(m, code));
+}
+
+TEST_F(Failures, MainReceiveGivesUpOnAHostThatDoesNotRead) {
+  // Queue 2 holds 1 × (51 + 4) = 55 bytes: two 15-byte messages (19 with their length word,
+  // one byte always free) fit, the third waits four times 250 ms and is given up.
+  OpenLink(1);
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {0x50, n, 1, 2, 3, 4, 5, 6})));
+  }
+  const auto start = Clock::now();
+  const std::uint32_t code = FailureCode(kThreadMainRx, kErrQueueWrite, kQueueTimeout);
+  EXPECT_EQ(WaitExit(kThreadMainRx, 3000), code);  // 2,201,100,258
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+
+  const auto got = ReadUntil(
+      [&](const auto& m) { return m.code == code && m.length > 0; }, 3000);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].subcommand, 0);
+  EXPECT_EQ(got[1].subcommand, 1);
+  const auto& report = got.back();
+  ASSERT_EQ(report.code, code);
+  EXPECT_EQ(report.command, 0x50);
+  EXPECT_EQ(report.subcommand, 2);  // the third frame, back in host form
+  EXPECT_EQ(report.address, 0x1C);
+  EXPECT_EQ(DataOf(report), (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Failures, MainTransmitGivesUpOnAFullSerialQueue) {
+  // The serial transmit thread ends on its first frame, leaving queue 4 without a reader.
+  faulty_.FailNth(Op::WriteSerial, 1, EIO);
+  OpenLink();
+  // Queue 4 holds 64 × (58 + 4) = 3968 bytes; a record of 8 data bytes takes 24 + 4 and needs
+  // one more free: 141 fit. Message 0 went to the port, 1 to 141 wait in queue 4, 142 fails.
+  constexpr int kFailing = 142;
+  for (int i = 0; i <= kFailing + 20; ++i) {
+    const auto m = Message(0x70, static_cast<std::uint8_t>(i), 0x26,
+                           {static_cast<std::uint8_t>(i >> 8), 1, 2, 3, 4, 5});
+    const std::uint32_t status = Write(m, 300);
+    if (status == kQueueTimeout) break;
+    ASSERT_EQ(status, 0u);
+  }
+  const std::uint32_t code = FailureCode(kThreadMainTx, kErrQueueWrite, kQueueTimeout);
+  EXPECT_EQ(WaitExit(kThreadMainTx, 3000), code);  // 2,101,100,258
+
+  const auto got = ReadUntil([&](const auto& m) { return m.code == code && m.length > 0; }, 2000);
+  ASSERT_FALSE(got.empty());
+  const auto& report = got.back();
+  ASSERT_EQ(report.code, code);
+  EXPECT_EQ(report.command, 0x70);
+  EXPECT_EQ(report.subcommand, static_cast<std::uint8_t>(kFailing));
+  EXPECT_EQ(report.address, 0x26);
+  EXPECT_EQ(DataOf(report), (Bytes{kFailing >> 8, 1, 2, 3, 4, 5}));
+  // The port failure was forwarded with the first message's frame.
+  const std::uint32_t port_code = FailureCode(kThreadSerialTx, kErrComPort, EIO);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& m) {
+    return m.code == port_code && m.address == 0x26 && m.length == 8 && m.data[1] == 0;
+  }));
+}
+
+TEST_F(Failures, WatchdogIsSilentWhileAllIsWell) {
+  OpenLink();
+  zrccc_host_comms_object m{};
+  EXPECT_EQ(core_->ReadMessage(&m, 400), kQueueTimeout);
+}
+
+TEST_F(Failures, EndedWatchdogLeavesAFinalReportAndItsCode) {
+  FailStopPoll(kThreadWatchdog, EINVAL);
+  const std::uint32_t code = FailureCode(kThreadWatchdog, kErrUnknown, EINVAL);  // 2,000,100,022
+  EXPECT_EQ(WaitExit(kThreadWatchdog, 2000), code);
+  EXPECT_EQ(ExitCode(kThreadMainTx), kStillActive);  // it shares the stop event, not the fault
+  zrccc_host_comms_object m{};
+  EXPECT_EQ(core_->ReadMessage(&m, 100), code);
+  // The final report waits in the host receive queue, where the host can no longer read.
+  std::uint32_t length = 0;
+  ASSERT_EQ(core_->queue_for_test(kHostRxQueue)->Read(&m, sizeof m, &length, 0), 0u);
+  EXPECT_EQ(length, 9u);
+  EXPECT_EQ(m.code, code);
+  EXPECT_EQ(m.command, 0x00);
+  EXPECT_EQ(m.subcommand, 0xFF);
+  EXPECT_EQ(m.address, 0x00);
+  EXPECT_EQ(m.length, 0);
+}
+
+TEST_F(Failures, WatchdogEndsWhenTheHostNeverReads) {
+  // An ended thread is reported every pass; queue 2 of 55 bytes takes three 9-byte reports.
+  faulty_.FailNth(Op::ReadSerial, 1, EIO);
+  OpenLink(1);
+  const std::uint32_t code = FailureCode(kThreadWatchdog, kErrQueueWrite, kQueueTimeout);
+  EXPECT_EQ(WaitExit(kThreadWatchdog, 4000), code);  // 2,001,100,258
+  zrccc_host_comms_object m{};
+  EXPECT_EQ(core_->ReadMessage(&m, 100), code);
+}
+
+}  // namespace
+}  // namespace zrccc::testing_link
