@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,12 @@ std::optional<std::vector<std::uint8_t>> FromHex(std::string_view text) {
   return out;
 }
 
-template <typename Bytes>
-std::string ToHex(const Bytes& bytes, std::size_t count) {
+std::string ToHex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
   }
   return out;
 }
@@ -72,7 +72,7 @@ int Encode() {
     std::copy(bytes->begin(), bytes->end(), payload.begin());
     std::array<std::uint8_t, zrccc::kMaxFrameSize> frame{};
     const std::size_t n = zrccc::EncodeFrame(payload, frame);
-    std::cout << ToHex(frame, n) << "\n";
+    std::cout << ToHex(std::span(frame).first(n)) << "\n";
   }
   return 0;
 }
@@ -92,7 +92,7 @@ int Parse() {
         case zrccc::FrameParser::Result::kNone:
           continue;
         case zrccc::FrameParser::Result::kDelivered:
-          results += (results.empty() ? "D" : " D") + ToHex(parser.payload(), zrccc::kPayloadSize);
+          results += (results.empty() ? "D" : " D") + ToHex(parser.payload());
           break;
         case zrccc::FrameParser::Result::kDiscarded:
           results += results.empty() ? "X" : " X";

@@ -26,7 +26,7 @@ using Result = FrameParser::Result;
 std::uint16_t ReferenceCrcStep(std::uint16_t reg, std::uint8_t byte) {
   for (int bit = 7; bit >= 0; --bit) {
     const bool top = (reg & 0x8000u) != 0;
-    reg = static_cast<std::uint16_t>((reg << 1) | ((byte >> bit) & 1u));
+    reg = static_cast<std::uint16_t>((unsigned{reg} << 1) | ((unsigned{byte} >> bit) & 1u));
     if (top) reg ^= 0x8005u;
   }
   return reg;
