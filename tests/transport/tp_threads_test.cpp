@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -373,6 +374,66 @@ TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
   EXPECT_EQ(status->header.code.get(), 2'601'000'128u);
   EXPECT_EQ(status->header.length.get(), 0);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // no failure report besides
+}
+
+// ---------------------------------------------------------------------------------------
+// A transfer that a peer keeps open forever: what Close does with a thread that does not
+// stop. Terminating it must end it promptly, and it must touch nothing after it has been
+// joined (the sanitizer builds run these cases; TearDown frees the queues it used).
+
+/// Feeds frames into a queue every `period_ms` from another thread until stopped.
+class Feeder {
+ public:
+  Feeder(MsgQueue& queue, ReadInput frame, int period_ms)
+      : thread_([this, &queue, frame, period_ms] {
+          while (!stop_.load()) {
+            (void)queue.Write(frame.record.bytes(), frame.delivered, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+          }
+        }) {}
+  ~Feeder() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void ExpectTerminatedPromptly(Platform& platform, ThreadHandle& thread, EventHandle stop) {
+  platform.SetEvent(stop);
+  EXPECT_EQ(platform.WaitThread(thread, 1500).status, kWaitTimeout) << "the peer did not hold";
+  const auto t = Clock::now();
+  ASSERT_EQ(platform.TerminateThread(thread, kTerminatedByParentCode), 0u);
+  EXPECT_EQ(platform.WaitThread(thread, 2000).status, kWaitSignalled);
+  EXPECT_LT(MsSince(t), 1000);
+  std::uint32_t code = 0;
+  EXPECT_EQ(platform.GetThreadExitCode(thread, &code), 0u);
+  EXPECT_EQ(code, kTerminatedByParentCode);
+  platform.CloseThread(thread);
+  thread = nullptr;
+}
+
+TEST_F(ThreadRig, TxHeldOpenByHoldsIsTerminatedPromptly) {
+  Start(TpTransmitThread);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Feeder holds(Q(kTpTxControlQueue), Cts(0, 1), 300);
+  ExpectTerminatedPromptly(platform_, thread_, stop_);
+  holds.Stop();
+}
+
+TEST_F(ThreadRig, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
+  Start(TpReceiveThread);
+  Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Put(kTpRxQueue, Packet(1));
+  Put(kTpRxQueue, Packet(3));  // a retransmission CTS; repeats of 3 are dropped meanwhile
+  Feeder repeats(Q(kTpRxQueue), Packet(3), 100);
+  ExpectTerminatedPromptly(platform_, thread_, stop_);
+  repeats.Stop();
 }
 
 }  // namespace
