@@ -90,7 +90,13 @@ bool CurrentThreadTerminated() {
   return self != nullptr && self->terminated.load(std::memory_order_acquire);
 }
 
-Clock::time_point DeadlineAfter(std::uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+/// Longest time-out taken literally (about 34 years); a serial time-out computed as
+/// multiplier x length + constant can exceed what the clock can add without overflow.
+constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
+
+Clock::time_point DeadlineAfter(std::uint64_t ms) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongestTimeoutMs)));
+}
 
 /// Milliseconds left until `deadline`, rounded up so a poll never ends before it.
 std::uint64_t MsUntil(Clock::time_point deadline) {

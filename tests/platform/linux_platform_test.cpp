@@ -572,6 +572,22 @@ TEST_F(SerialTest, Serial_ReadTotalTimeOutEndsAPartialRead) {
   EXPECT_EQ(0, std::memcmp(out, data, sizeof data));
 }
 
+// Interval 0xFFFFFFFF with a total time-out: wait for the first bytes, return with them.
+// The largest total (0xFFFFFFFF x length + 0xFFFFFFFF) must not overflow the deadline.
+TEST_F(SerialTest, Serial_ReadWithLargestTotalTimeOutReturnsWhatArrived) {
+  OpenConfigured();
+  ASSERT_EQ(linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0u);
+  const std::uint8_t data[] = {0x10, 0x20};
+  ASSERT_TRUE(pty_->WriteMaster(data, sizeof data));
+  std::uint8_t out[16];
+  std::uint32_t got = 0;
+  auto start = Clock::now();
+  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got), 0u);
+  EXPECT_LT(MsSince(start), 2000);
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(0, std::memcmp(out, data, sizeof data));
+}
+
 TEST_F(SerialTest, Serial_WriteTotalTimeOutReportsWhatWentOut) {
   OpenConfigured();
   ASSERT_EQ(linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 150}), 0u);
