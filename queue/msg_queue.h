@@ -39,6 +39,7 @@ class MsgQueue {
   MsgQueue& operator=(const MsgQueue&) = delete;
 
   /// Opens the queue with a ring of record_count × (max_record + 4) bytes. 0, 6, 8 or 183.
+  /// 6 also when the lock could not be created; 8 also for a ring of 4 GiB or more.
   std::uint32_t Init(std::uint32_t record_count, std::uint32_t max_record);
   /// Appends one record of `length` bytes; it fits when free ≥ length + 5.
   /// 0, 128, 258 or 0xFFFFFFFF.
