@@ -544,10 +544,10 @@ WaitResult LinuxPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout_
   if (thread == nullptr) return FailWait(EINVAL);
   if (CurrentThreadTerminated()) return FailWait(ECANCELED);
   std::unique_lock<std::mutex> lock(thread->mutex);
-  std::uint32_t status = WaitOn(thread, lock, timeout_ms, [thread] { return thread->ended; });
+  (void)WaitOn(thread, lock, timeout_ms, [thread] { return thread->ended; });
   if (thread->ended) return {kWaitSignalled, 0};
   if (CurrentThreadTerminated()) return FailWait(ECANCELED);
-  return {status == kWaitSignalled ? kWaitTimeout : status, 0};
+  return {kWaitTimeout, 0};
 }
 
 void LinuxPlatform::CloseThread(ThreadHandle thread) {
