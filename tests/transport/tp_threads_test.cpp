@@ -362,9 +362,17 @@ TEST_F(ThreadRig, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
 
 TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
   Start(TpReceiveThread);
+  // A full SerialTxQueue holds the thread in its CTS write, so the queue is closed inside
+  // the transfer and before the thread reads it again.
+  FillSerialTx();
+  const std::uint32_t fillers = Q(kSerialTxQueue).Count();
   Put(kTpRxQueue, Rts(20, 3));
-  ASSERT_TRUE(Take(kSerialTxQueue));
+  ASSERT_TRUE(WaitFor([&] { return Session().second == kPeer; }));
   Q(kTpRxQueue).Close();
+  for (std::uint32_t i = 0; i < fillers; ++i) ASSERT_TRUE(Take(kSerialTxQueue));
+  auto cts = Take(kSerialTxQueue);
+  ASSERT_TRUE(cts);
+  EXPECT_EQ(cts->data[0], 0x11);
   auto abort = Take(kSerialTxQueue);
   ASSERT_TRUE(abort);
   EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
