@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tools/pty/pty_pair.h"
@@ -26,6 +28,9 @@ class LinkFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("ZRCCC_COM1", pty_.slave_path().c_str(), 1);
+    // ThreadSanitizer starts a background thread with the process's first new thread; start
+    // one now so that it is counted before and after alike.
+    std::thread([] {}).join();
     fds_before_ = CountEntries("/proc/self/fd");
     tasks_before_ = CountEntries("/proc/self/task");
   }
