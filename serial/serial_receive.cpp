@@ -15,6 +15,14 @@
 namespace zrccc {
 namespace {
 
+/// After this many reads in a row found the line empty, the stop poll waits
+/// kIdleStopWaitMs instead of returning at once. Each empty read already waits a few
+/// milliseconds in the platform; without the back-off an idle link would still wake this
+/// thread a couple of hundred times a second. The first byte after a silence is then late by
+/// at most kIdleStopWaitMs; a stop is seen at once.
+constexpr std::uint32_t kEmptyReadsBeforeBackOff = 4;
+constexpr std::uint32_t kIdleStopWaitMs = 20;
+
 /// The shared bytes the router needs and their locks, as copied from ThreadArgs.
 struct RouteSources {
   Platform& platform;
@@ -62,19 +70,19 @@ std::uint32_t SerialReceiveThread(void* arg) {
   // The record being routed, or the last one decoded; before the first frame, an empty one.
   CanRecord record{};
   record.header.tag.set(kTagReceived);
+  std::uint32_t empty_reads = 0;
   std::uint32_t error = kErrNone;
   std::uint32_t detail = 0;
   while (error == kErrNone) {
-    const StopPollResult poll = PollStop(platform, stop_event);
-    if (poll.what == StopPoll::kStop) break;
-    if (poll.what == StopPoll::kFailed) {
+    const WaitResult poll = platform.WaitEvent(
+        stop_event, empty_reads >= kEmptyReadsBeforeBackOff ? kIdleStopWaitMs : 0);
+    if (poll.status == kWaitSignalled) break;
+    if (poll.status == kWaitFailed) {
       error = kErrUnknown;
       detail = poll.error;
       break;
     }
 
-    // On an idle line the platform's read waits a few milliseconds for a byte, so this loop
-    // does not spin and still sees its stop event promptly.
     std::uint8_t byte = 0;
     std::uint32_t got = 0;
     if (OsError e = platform.ReadSerial(port, &byte, 1, &got)) {
@@ -82,7 +90,11 @@ std::uint32_t SerialReceiveThread(void* arg) {
       detail = e;
       break;
     }
-    if (got == 0) continue;
+    if (got == 0) {
+      if (empty_reads < kEmptyReadsBeforeBackOff) ++empty_reads;
+      continue;
+    }
+    empty_reads = 0;
 
     const FrameParser::Result result = parser.Feed(byte);
     if (result == FrameParser::Result::kNone) continue;

@@ -31,8 +31,8 @@ class Failures : public LinkTest {
     faulty_.FailWhen(
         Op::WaitEvent,
         [this, thread](const FaultyPlatform::Call& c) {
-          return armed_.load() && c.timeout_ms == 0 &&
-                 c.caller == watched_thread_.load() && c.event == watched_event_.load();
+          return armed_.load() && c.caller == watched_thread_.load() &&
+                 c.event == watched_event_.load();
         },
         error, 1);
     OpenLink();
