@@ -166,7 +166,7 @@ TEST_F(TpLink, SilentPeerIsAbortedAndReportedWithTheHeaderOnly) {
   EXPECT_EQ(report->command, 0x41);
   EXPECT_EQ(report->subcommand, 0x09);
   EXPECT_EQ(report->address, kPeer);
-  EXPECT_EQ(report->length, 0);
+  EXPECT_EQ(std::uint16_t{report->length}, 0);  // a packed field: copy, do not bind
   ExpectTexts(report->code, kTxFailure, "Connection Aborted: Timeout error waiting for repsonse");
 }
 
