@@ -1,6 +1,8 @@
 // White-box tests of the serial frame codec: CRC, identifier packing, frame encoding, the
 // receive parser's resynchronisation and the payload <-> record mappings.
 
+#include "serial/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "serial/codec.h"
 
 namespace zrccc {
 namespace {
@@ -58,8 +58,9 @@ struct Event {
 
 void PrintTo(const Event& e, std::ostream* os) {
   *os << "{" << e.index << ", "
-      << (e.result == Result::kDelivered ? "delivered" : e.result == Result::kDiscarded ? "discarded"
-                                                                                        : "none")
+      << (e.result == Result::kDelivered   ? "delivered"
+          : e.result == Result::kDiscarded ? "discarded"
+                                           : "none")
       << "}";
 }
 
@@ -102,12 +103,18 @@ constexpr Payload kStuffedPayload = {
     0xC7, 0x78, 0x00, 0x00, 0x80, 0x03, 0x1E, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 const Bytes kStuffedFrame = {
-    0x1E,                                      // start
-    0xC7, 0x78, 0x00, 0x00, 0x80, 0x03,        // identifier, constant, length
-    0x1B, 0x1E, 0x01, 0x00,                    // escaped data[0], data[1], data[2]
-    0x00, 0x00, 0x00, 0x00, 0x00,              // data[3..7]
-    0x83, 0x1B, 0x1B,                          // CRC 0x831B, low byte escaped
-    0x1E,                                      // end
+    0x1E,                                // start
+    0xC7, 0x78, 0x00, 0x00, 0x80, 0x03,  // identifier, constant, length
+    0x1B, 0x1E, 0x01, 0x00,              // escaped data[0], data[1], data[2]
+    0x00, 0x00, 0x00, 0x00, 0x00,        // data[3..7]
+    0x83, 0x1B, 0x1B,                    // CRC 0x831B, low byte escaped
+    0x1E,                                // end
+};
+
+// The plain example with data bytes 6 and 7 set so that the CRC is 0x0B1B: its frame ends
+// 0B 1B 1B 1E, an escaped CRC low byte right before the end.
+constexpr Payload kCrc0B1BPayload = {
+    0xC7, 0x57, 0xF8, 0x00, 0x80, 0x03, 0x00, 0xEE, 0x00, 0x00, 0x00, 0x00, 0x90, 0x76,
 };
 
 // Every payload byte and both CRC bytes need an escape: the longest frame.
@@ -135,9 +142,12 @@ std::mt19937 SeededRng() {
 // The two reserved values come up half the time, so stuffing is exercised everywhere.
 std::uint8_t BiasedByte(std::mt19937& rng) {
   switch (rng() % 4) {
-    case 0: return kFrameDelimiter;
-    case 1: return kFrameEscape;
-    default: return static_cast<std::uint8_t>(rng());
+    case 0:
+      return kFrameDelimiter;
+    case 1:
+      return kFrameEscape;
+    default:
+      return static_cast<std::uint8_t>(rng());
   }
 }
 
@@ -236,9 +246,10 @@ TEST(Identifier, UnpackIgnoresTheThreeLowBits) {
 TEST(Identifier, FieldIsIdentifierTimesEightBigEndian) {
   std::mt19937 rng = SeededRng();
   for (int round = 0; round < 20000; ++round) {
-    const IdentifierFields f{static_cast<std::uint8_t>(rng() % 8), static_cast<std::uint8_t>(rng() % 2),
-                             static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint8_t>(rng()),
-                             static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+    const IdentifierFields f{
+        static_cast<std::uint8_t>(rng() % 8), static_cast<std::uint8_t>(rng() % 2),
+        static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint8_t>(rng()),
+        static_cast<std::uint8_t>(rng()),     static_cast<std::uint8_t>(rng())};
     const std::uint32_t id = (std::uint32_t{f.priority} << 26) | (std::uint32_t{f.reserved} << 25) |
                              (std::uint32_t{f.data_page} << 24) | (std::uint32_t{f.pf} << 16) |
                              (std::uint32_t{f.ps} << 8) | f.sa;
@@ -316,8 +327,8 @@ TEST(EncodeFrame, RandomPayloadsFollowTheFrameRules) {
 // Parsing
 
 TEST(FrameParser, WorkedExamplesParseBack) {
-  for (const auto& [frame, payload] : {std::pair{kPlainFrame, kPlainPayload},
-                                       std::pair{kStuffedFrame, kStuffedPayload}}) {
+  for (const auto& [frame, payload] :
+       {std::pair{kPlainFrame, kPlainPayload}, std::pair{kStuffedFrame, kStuffedPayload}}) {
     const Feeding f = FeedAll(frame);
     EXPECT_EQ(f.events, (std::vector<Event>{{frame.size() - 1, Result::kDelivered}}));
     ASSERT_EQ(f.delivered.size(), 1u);
@@ -330,7 +341,9 @@ Payload WithByte(Payload p, std::size_t index, std::uint8_t value) {
   return p;
 }
 
-Bytes WithoutFirst(const Bytes& b) { return Bytes(b.begin() + 1, b.end()); }
+Bytes WithoutFirst(const Bytes& b) {
+  return Bytes(b.begin() + 1, b.end());
+}
 
 // Each case lists every result other than kNone, by the index of the byte that produced it.
 TEST(FrameParser, ResultsAndResynchronisation) {
@@ -346,6 +359,9 @@ TEST(FrameParser, ResultsAndResynchronisation) {
                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x32, 0xED, 0x1E};
   Bytes escaped_end = kPlainFrame;  // the last CRC byte turned into an escape
   escaped_end[escaped_end.size() - 2] = 0x1B;
+  Bytes pairing_shifted = Encode(kCrc0B1BPayload);  // ... 0B 1B 1B 1E -> ... 1B 1B 1B 1E
+  ASSERT_EQ(pairing_shifted.size(), 19u);
+  pairing_shifted[15] = 0x1B;
   const Payload marker_zero = WithByte(kPlainPayload, 4, 0x00);
   const Payload length_ff = WithByte(kPlainPayload, 5, 0xFF);
 
@@ -383,9 +399,17 @@ TEST(FrameParser, ResultsAndResynchronisation) {
        Concat({escaped_end, kPlainFrame, kStuffedFrame}),
        {{18, Result::kDiscarded}, {55, Result::kDelivered}},
        {kStuffedPayload}},
-      {"marker byte may hold any value", Encode(marker_zero), {{17, Result::kDelivered}},
+      {"escape pairing shifted onto the end: the frame and the next one are lost",
+       Concat({pairing_shifted, kPlainFrame, kStuffedFrame}),
+       {{19, Result::kDiscarded}, {56, Result::kDelivered}},
+       {kStuffedPayload}},
+      {"marker byte may hold any value",
+       Encode(marker_zero),
+       {{17, Result::kDelivered}},
        {marker_zero}},
-      {"length byte is not checked by the parser", Encode(length_ff), {{17, Result::kDelivered}},
+      {"length byte is not checked by the parser",
+       Encode(length_ff),
+       {{17, Result::kDelivered}},
        {length_ff}},
       {"lone delimiters only restart", {0x1E, 0x1E, 0x1E, 0x1E}, {}, {}},
   };
@@ -431,41 +455,42 @@ TEST(FrameParser, RandomFramesBackToBackWithNoiseBetween) {
   }
 }
 
-// Flipping any bit between the delimiters drops the frame; the next frame still arrives,
-// except when the flip turns the byte before the end into an escape, which swallows the end.
+// Flipping any bit between the delimiters drops the frame and the parser is back in step by
+// the following frame. The frame right after it is lost only when the damaged frame's end
+// byte is read as escaped data, which needs a 0x1B in front of it: either the flip made that
+// byte 0x1B, or it was an escaped CRC byte 0x1B and the flip shifted the escape pairing
+// (... 0B 1B 1B 1E becomes ... 1B 1B 1B 1E).
 TEST(FrameParser, EverySingleBitFlipDropsTheFrameOnly) {
   std::mt19937 rng = SeededRng();
   std::vector<Payload> payloads = {kPlainPayload, kStuffedPayload, kAllStuffedPayload};
-  for (int i = 0; i < 200; ++i) payloads.push_back(RandomPayload(rng));
+  for (int i = 0; i < 300; ++i) payloads.push_back(RandomPayload(rng));
+  payloads.push_back(kCrc0B1BPayload);
 
   std::size_t flips = 0;
   std::size_t next_lost = 0;
   for (const Payload& p : payloads) {
     const Bytes frame = Encode(p);
     const Payload next = RandomPayload(rng);
-    const Bytes next_frame = Encode(next);
+    const Payload after = RandomPayload(rng);
+    const Bytes following = Concat({Encode(next), Encode(after)});
     for (std::size_t i = 1; i + 1 < frame.size(); ++i) {
       for (int bit = 0; bit < 8; ++bit) {
         Bytes damaged = frame;
         damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ (1u << bit));
-        const Feeding f = FeedAll(Concat({damaged, next_frame}));
+        const Feeding f = FeedAll(Concat({damaged, following}));
         ++flips;
-        for (const Event& e : f.events) {
-          ASSERT_TRUE(e.result != Result::kDelivered || e.index >= damaged.size())
-              << "flip of bit " << bit << " in byte " << i << " delivered a damaged frame";
+        const bool end_may_be_escaped = damaged[damaged.size() - 2] == kFrameEscape;
+        if (end_may_be_escaped && f.delivered == std::vector<Payload>{after}) {
+          ++next_lost;
+          continue;
         }
-        const bool swallows_end = i + 2 == frame.size() && damaged[i] == kFrameEscape;
-        if (swallows_end) {
-          if (f.delivered.empty()) ++next_lost;
-          ASSERT_TRUE(f.delivered.empty() || f.delivered == std::vector<Payload>{next});
-        } else {
-          ASSERT_EQ(f.delivered, std::vector<Payload>{next})
-              << "flip of bit " << bit << " in byte " << i;
-        }
+        ASSERT_EQ(f.delivered, (std::vector<Payload>{next, after}))
+            << "flip of bit " << bit << " in byte " << i << " of "
+            << ::testing::PrintToString(frame);
       }
     }
   }
-  std::cout << flips << " flips, next frame lost after " << next_lost << " escaped ends\n";
+  std::cout << flips << " flips; the next frame was lost after " << next_lost << " of them\n";
 }
 
 // ---------------------------------------------------------------------------------------------
