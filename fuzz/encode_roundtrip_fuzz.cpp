@@ -17,9 +17,12 @@ constexpr std::size_t kMaxFrames = 64;
 void CheckIdentifier(const std::uint8_t* data, std::size_t size) {
   std::array<std::uint8_t, 6> raw{};
   std::copy_n(data, std::min(size, raw.size()), raw.begin());
-  const zrccc::IdentifierFields fields{
-      static_cast<std::uint8_t>(raw[0] & 7u), static_cast<std::uint8_t>(raw[1] & 1u),
-      static_cast<std::uint8_t>(raw[2] & 1u), raw[3], raw[4], raw[5]};
+  const zrccc::IdentifierFields fields{static_cast<std::uint8_t>(raw[0] & 7u),
+                                       static_cast<std::uint8_t>(raw[1] & 1u),
+                                       static_cast<std::uint8_t>(raw[2] & 1u),
+                                       raw[3],
+                                       raw[4],
+                                       raw[5]};
   const zrccc::IdentifierField packed = zrccc::PackIdentifier(fields);
   ZRCCC_FUZZ_CHECK((packed[3] & 7u) == 0);
   ZRCCC_FUZZ_CHECK(zrccc::UnpackIdentifier(packed) == fields);
@@ -48,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 1; k + 1 < n; ++k) {
       if (frame[k] == zrccc::kFrameEscape) {
         ++k;
-        ZRCCC_FUZZ_CHECK(k + 1 < n && (frame[k] == zrccc::kFrameEscape ||
-                                       frame[k] == zrccc::kFrameDelimiter));
+        ZRCCC_FUZZ_CHECK(k + 1 < n &&
+                         (frame[k] == zrccc::kFrameEscape || frame[k] == zrccc::kFrameDelimiter));
       } else {
         ZRCCC_FUZZ_CHECK(frame[k] != zrccc::kFrameDelimiter);
       }

@@ -24,6 +24,7 @@ def with_byte(data, index, value):
 
 
 LONGEST_FRAME = encode(EVERY_BYTE_STUFFED)
+CRC_0B1B_PAYLOAD = PLAIN_PAYLOAD[:12] + bytes([0x90, 0x76])
 
 PARSE_STREAM = {
     "plain_frame": PLAIN_FRAME,
@@ -38,6 +39,9 @@ PARSE_STREAM = {
     + PLAIN_FRAME,
     "flipped_crc_bit": with_byte(PLAIN_FRAME, 15, 0xEB) + PLAIN_FRAME,
     "escaped_end": with_byte(PLAIN_FRAME, 16, 0x1B) + PLAIN_FRAME + STUFFED_FRAME,
+    # CRC 0x0B1B ends the frame 0B 1B 1B 1E; one flip makes it 1B 1B 1B 1E.
+    "escape_pairing_onto_end": with_byte(encode(CRC_0B1B_PAYLOAD), 15, 0x1B) + PLAIN_FRAME
+    + STUFFED_FRAME,
     "cut_frame": STUFFED_FRAME[:10] + PLAIN_FRAME,
     "length_byte_ff": encode(with_byte(PLAIN_PAYLOAD, 5, 0xFF)),
     "noise_then_frame": bytes.fromhex("001b05ff1b1b") + STUFFED_FRAME,

@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameParser again;
     for (std::size_t k = 0; k < n; ++k) {
       const FrameParser::Result r = again.Feed(frame[k]);
-      ZRCCC_FUZZ_CHECK(r == (k + 1 == n ? FrameParser::Result::kDelivered
-                                        : FrameParser::Result::kNone));
+      ZRCCC_FUZZ_CHECK(r ==
+                       (k + 1 == n ? FrameParser::Result::kDelivered : FrameParser::Result::kNone));
     }
     ZRCCC_FUZZ_CHECK(again.payload() == payload);
     CheckRecordMapping(payload);

@@ -91,10 +91,9 @@ std::size_t EncodeFrame(const Payload& payload, std::span<std::uint8_t, kMaxFram
   return n;
 }
 
-void PayloadFromRecord(const CanRecordHeader& header, const std::uint8_t* data,
-                       Payload& payload) {
-  const IdentifierField id = PackIdentifier({header.priority, header.reserved, header.data_page,
-                                             header.pf, header.ps, header.sa});
+void PayloadFromRecord(const CanRecordHeader& header, const std::uint8_t* data, Payload& payload) {
+  const IdentifierField id = PackIdentifier(
+      {header.priority, header.reserved, header.data_page, header.pf, header.ps, header.sa});
   std::copy(id.begin(), id.end(), payload.begin());
   payload[4] = kPayloadMarker;
   const std::size_t length = std::min<std::size_t>(header.length.get(), kMaxFrameData);

@@ -1,6 +1,8 @@
 // Byte layouts of the records that cross queues and the library boundary. The offsets are
 // pinned at compile time; the tests below pin byte order and the field meanings.
 
+#include "host/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/codes.h"
-#include "host/records.h"
 #include "zrccc/zrccc.h"
 
 namespace zrccc {
