@@ -1,0 +1,609 @@
+#include "tools/simulator/simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/records.h"
+
+namespace zrccc::tools {
+namespace {
+
+constexpr int kMaxPorts = 4;
+constexpr std::size_t kKeptTrace = 10'000;
+constexpr int kMaxPollMs = 20;
+constexpr int kWriteWaitMs = 50;        // a line that takes nothing for this long loses bytes
+constexpr std::uint32_t kBusBitRate = 250'000;
+constexpr std::uint32_t kExtendedFrameBits = 67;  // an extended frame without data or stuffing
+constexpr std::uint32_t kBitsPerSerialByte = 10;  // 8N1
+
+struct BaudSpeed {
+  std::uint32_t baud;
+  speed_t speed;
+};
+constexpr BaudSpeed kSpeeds[] = {
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+bool OpenDevice(const std::string& path, std::uint32_t baud, int* fd, std::string* error) {
+  const BaudSpeed* speed = nullptr;
+  for (const BaudSpeed& s : kSpeeds) {
+    if (s.baud == baud) speed = &s;
+  }
+  if (speed == nullptr) {
+    *error = "unsupported baud rate " + std::to_string(baud);
+    return false;
+  }
+  *fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (*fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  termios tio{};
+  if (::tcgetattr(*fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    ::cfsetspeed(&tio, speed->speed);
+    if (::tcsetattr(*fd, TCSANOW, &tio) != 0) {
+      *error = path + ": " + std::strerror(errno);
+      ::close(*fd);
+      *fd = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Flips one bit of a payload byte in the middle of an encoded frame, choosing a byte that is
+/// neither a delimiter nor an escape and stays so: the frame keeps its shape and length and
+/// only its CRC fails.
+void FlipOneBit(std::vector<std::uint8_t>& bytes) {
+  auto special = [](std::uint8_t b) { return b == kFrameDelimiter || b == kFrameEscape; };
+  for (std::size_t i = 2; i + 4 < bytes.size(); ++i) {
+    if (special(bytes[i]) || special(bytes[i - 1])) continue;
+    for (int bit = 0; bit < 8; ++bit) {
+      const auto flipped = static_cast<std::uint8_t>(bytes[i] ^ (1u << bit));
+      if (!special(flipped)) {
+        bytes[i] = flipped;
+        return;
+      }
+    }
+  }
+}
+
+std::FILE* OpenCapture(const std::string& path, std::string* error) {
+  if (path.empty()) return nullptr;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) *error = path + ": " + std::strerror(errno);
+  return f;
+}
+
+}  // namespace
+
+Simulator::Simulator(SimulatorOptions options)
+    : options_(std::move(options)),
+      responder_(options_.responder_address),
+      claimer_(options_.claimer_address) {}
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (started_) {
+    *error = "already started";
+    return false;
+  }
+  if (options_.device.empty() && (options_.ports < 1 || options_.ports > kMaxPorts)) {
+    *error = "ports must be 1 to " + std::to_string(kMaxPorts);
+    return false;
+  }
+  if (options_.baud == 0) {
+    *error = "baud rate must not be 0";
+    return false;
+  }
+  if (options_.tp_reply_size < 9) options_.tp_reply_size = 9;
+  stop_.store(false);
+  auto notify = [this] { Notify(); };
+  tp_receiver_ = std::make_unique<TpReceiverPeer>(options_.tp_receiver_address,
+                                                  options_.host_address, notify);
+  tp_sender_ = std::make_unique<TpSenderPeer>(options_.tp_sender_address, options_.host_address,
+                                              notify);
+  if (!OpenLines(error)) {
+    CloseLines();
+    return false;
+  }
+  if (!options_.candump_path.empty()) {
+    candump_ = std::make_unique<CandumpWriter>(options_.candump_path, options_.iface);
+    if (!candump_->ok()) *error = options_.candump_path + ": cannot write";
+  }
+  if (!options_.pcap_path.empty()) {
+    pcap_ = std::make_unique<PcapWriter>(options_.pcap_path);
+    if (!pcap_->ok()) *error = options_.pcap_path + ": cannot write";
+  }
+  if ((candump_ && !candump_->ok()) || (pcap_ && !pcap_->ok()) ||
+      ::pipe2(wake_fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (error->empty()) *error = std::string("pipe: ") + std::strerror(errno);
+    CloseLines();
+    return false;
+  }
+  started_ = true;
+  tp_receiver_->Start();
+  tp_sender_->Start();
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool Simulator::OpenLines(std::string* error) {
+  if (!options_.device.empty()) {
+    Line line;
+    if (!OpenDevice(options_.device, options_.baud, &line.fd, error)) return false;
+    line.owns_fd = true;
+    line.name = options_.device;
+    lines_.push_back(std::move(line));
+  } else {
+    for (int i = 0; i < options_.ports; ++i) {
+      auto pty = std::make_unique<ConverterPeer>();
+      if (!pty->ok()) {
+        *error = std::string("pseudo-terminal: ") + std::strerror(pty->error());
+        return false;
+      }
+      Line line;
+      line.fd = pty->pty().master_fd();
+      line.name = pty->device_path();
+      lines_.push_back(std::move(line));
+      ptys_.push_back(std::move(pty));
+    }
+  }
+  port_count_ = static_cast<int>(lines_.size());
+  // The simulator's ends of the multipacket nodes' private links.
+  for (TpPeerBase* node : {static_cast<TpPeerBase*>(tp_receiver_.get()),
+                           static_cast<TpPeerBase*>(tp_sender_.get())}) {
+    if (!node->ok()) {
+      *error = "pseudo-terminal for a multipacket node";
+      return false;
+    }
+    Line line;
+    line.fd = ::open(node->link_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line.fd < 0) {
+      *error = node->link_path() + ": " + std::strerror(errno);
+      return false;
+    }
+    line.owns_fd = true;
+    line.name = node->link_path();
+    lines_.push_back(std::move(line));
+  }
+  lines_[0].capture_in = OpenCapture(options_.capture_from_host_path, error);
+  if (!options_.capture_from_host_path.empty() && lines_[0].capture_in == nullptr) return false;
+  lines_[0].capture_out = OpenCapture(options_.capture_to_host_path, error);
+  if (!options_.capture_to_host_path.empty() && lines_[0].capture_out == nullptr) return false;
+  return true;
+}
+
+void Simulator::CloseLines() {
+  for (Line& line : lines_) {
+    if (line.owns_fd && line.fd >= 0) ::close(line.fd);
+    if (line.capture_in != nullptr) std::fclose(line.capture_in);
+    if (line.capture_out != nullptr) std::fclose(line.capture_out);
+  }
+  lines_.clear();
+  ptys_.clear();
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  candump_.reset();
+  pcap_.reset();
+}
+
+void Simulator::Stop() {
+  if (!started_) return;
+  // The nodes first, so that a transfer in progress can still end on the bus.
+  tp_receiver_->Stop();
+  tp_sender_->Stop();
+  stop_.store(true);
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLines();
+  tp_receiver_.reset();
+  tp_sender_.reset();
+  started_ = false;
+}
+
+std::vector<std::string> Simulator::device_paths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> paths;
+  for (int i = 0; i < port_count_ && i < static_cast<int>(lines_.size()); ++i) {
+    paths.push_back(lines_[static_cast<std::size_t>(i)].name);
+  }
+  return paths;
+}
+
+void Simulator::Wake() {
+  if (wake_fds_[1] >= 0) {
+    const std::uint8_t b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fds_[1], &b, 1);
+  }
+}
+
+void Simulator::Notify() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void Simulator::Run() {
+  std::vector<pollfd> fds;
+  std::vector<int> line_of;
+  while (!stop_.load()) {
+    int timeout = kMaxPollMs;
+    fds.clear();
+    line_of.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!events_.empty()) {
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(events_.begin()->first -
+                                                                      Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(due.count(), 0, kMaxPollMs));
+      }
+      for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].failed) continue;
+        fds.push_back({lines_[i].fd, POLLIN, 0});
+        line_of.push_back(static_cast<int>(i));
+      }
+      fds.push_back({wake_fds_[0], POLLIN, 0});
+    }
+    ::poll(fds.data(), fds.size(), timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fds.back().revents & POLLIN) {
+      std::uint8_t drain[64];
+      while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) {
+        ReadLine_locked(line_of[i]);
+      } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        lines_[static_cast<std::size_t>(line_of[i])].failed = true;
+      }
+    }
+    RunDue_locked(Clock::now());
+  }
+}
+
+void Simulator::ReadLine_locked(int index) {
+  Line& line = lines_[static_cast<std::size_t>(index)];
+  const bool is_port = index < port_count_;
+  std::uint8_t buffer[512];
+  const ssize_t n = ::read(line.fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) line.failed = true;
+    return;
+  }
+  if (line.capture_in != nullptr) std::fwrite(buffer, 1, static_cast<std::size_t>(n), line.capture_in);
+  for (ssize_t i = 0; i < n; ++i) {
+    switch (line.parser.Feed(buffer[i])) {
+      case FrameParser::Result::kNone:
+        break;
+      case FrameParser::Result::kDiscarded:
+        if (is_port) ++stats_.damaged_from_host;
+        break;
+      case FrameParser::Result::kDelivered: {
+        const Payload& p = line.parser.payload();
+        if (p[5] > kMaxFrameData) {
+          if (is_port) ++stats_.damaged_from_host;
+          break;
+        }
+        CanFrame frame;
+        IdentifierField field;
+        std::copy_n(p.begin(), field.size(), field.begin());
+        frame.id = UnpackIdentifier(field);
+        frame.length = p[5];
+        std::copy_n(p.begin() + 6, frame.length, frame.data.begin());
+        FromLine_locked(index, frame);
+        break;
+      }
+    }
+  }
+}
+
+void Simulator::FromLine_locked(int index, const CanFrame& frame) {
+  const Clock::time_point now = Clock::now();
+  if (index >= port_count_) {
+    ScheduleBus_locked(frame, index == port_count_ ? kOriginTpReceiver : kOriginTpSender, now);
+    return;
+  }
+  ++stats_.frames_from_host;
+  Fault& fault = faults_[static_cast<int>(Direction::kFromHost)];
+  if (silent_) {
+    ++stats_.dropped_by_fault;
+    return;
+  }
+  if (fault.drop > 0) {
+    --fault.drop;
+    ++stats_.dropped_by_fault;
+    return;
+  }
+  if (fault.corrupt > 0) {
+    --fault.corrupt;
+    ++stats_.damaged_from_host;
+    return;
+  }
+  Clock::time_point ready = now;
+  if (options_.pace) {
+    Line& line = lines_[static_cast<std::size_t>(index)];
+    line.rx_free = std::max(now, line.rx_free) + SerialTime(ConverterPeer::Encode(frame).size());
+    ready = line.rx_free;
+  }
+  ready += std::chrono::milliseconds(fault.delay_ms);
+  ScheduleBus_locked(frame, index, ready);
+}
+
+void Simulator::ScheduleBus_locked(const CanFrame& frame, int origin, Clock::time_point ready) {
+  Clock::time_point at = ready;
+  if (options_.pace) {
+    at = std::max(ready, bus_free_) + BusTime(frame);
+    bus_free_ = at;
+  }
+  events_.emplace(at, Event{Event::Kind::kBus, frame, origin, false});
+}
+
+void Simulator::ScheduleWrite_locked(int index, const CanFrame& frame, Clock::time_point ready,
+                                     bool corrupt) {
+  Clock::time_point at = ready;
+  if (options_.pace && index < port_count_) {
+    Line& line = lines_[static_cast<std::size_t>(index)];
+    at = std::max(ready, line.tx_free) + SerialTime(ConverterPeer::Encode(frame).size());
+    line.tx_free = at;
+  }
+  events_.emplace(at, Event{Event::Kind::kWrite, frame, index, corrupt});
+}
+
+void Simulator::RunDue_locked(Clock::time_point now) {
+  while (!events_.empty() && events_.begin()->first <= now) {
+    const Event event = events_.begin()->second;
+    events_.erase(events_.begin());
+    if (event.kind == Event::Kind::kBus) {
+      OnBus_locked(event.frame, event.origin);
+    } else {
+      WriteLine_locked(event.origin, event.frame, event.corrupt);
+    }
+  }
+}
+
+void Simulator::OnBus_locked(const CanFrame& frame, int origin) {
+  const Clock::time_point now = Clock::now();
+  BusEvent traced{next_seq_++, std::chrono::system_clock::now(), frame, OriginName(origin)};
+  if (candump_) candump_->Write(traced.when, frame);
+  if (pcap_) pcap_->Write(traced.when, frame);
+  if (tap_) tap_(traced);
+  trace_.push_back(std::move(traced));
+  if (trace_.size() > kKeptTrace) trace_.pop_front();
+  ++version_;
+  changed_.notify_all();
+
+  // The converters pass the frame to their hosts.
+  Fault& fault = faults_[static_cast<int>(Direction::kToHost)];
+  for (int port = 0; port < port_count_; ++port) {
+    if (port == origin) continue;
+    if (silent_ || fault.drop > 0) {
+      if (!silent_) --fault.drop;
+      ++stats_.dropped_by_fault;
+      continue;
+    }
+    const bool corrupt = fault.corrupt > 0;
+    if (corrupt) --fault.corrupt;
+    ScheduleWrite_locked(port, frame, now + std::chrono::milliseconds(fault.delay_ms), corrupt);
+  }
+
+  // The simple nodes answer at once.
+  std::vector<CanFrame> answers;
+  if (origin != kOriginResponder) {
+    responder_.OnFrame(frame, answers);
+    for (const CanFrame& a : answers) ScheduleBus_locked(a, kOriginResponder, now);
+    answers.clear();
+  }
+  if (origin != kOriginClaimer) {
+    claimer_.OnFrame(frame, answers);
+    for (const CanFrame& a : answers) ScheduleBus_locked(a, kOriginClaimer, now);
+  }
+
+  // A request to the sender node is answered with a multipacket message.
+  if (origin != kOriginTpSender && frame.id.pf == kPfProprietaryA &&
+      frame.id.ps == options_.tp_sender_address) {
+    std::vector<std::uint8_t> reply(options_.tp_reply_size);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i - 2);
+    reply[0] = frame.length > 0 ? frame.data[0] : 0;
+    reply[1] = frame.length > 1 ? frame.data[1] : 0;
+    tp_sender_->Send(std::move(reply));
+  }
+
+  // Transport frames for the multipacket nodes go down their private links.
+  if ((frame.id.pf == kPfTpConnection || frame.id.pf == kPfTpData)) {
+    if (frame.id.ps == tp_receiver_->address() && origin != kOriginTpReceiver) {
+      ScheduleWrite_locked(port_count_, frame, now, false);
+    }
+    if (frame.id.ps == tp_sender_->address() && origin != kOriginTpSender) {
+      ScheduleWrite_locked(port_count_ + 1, frame, now, false);
+    }
+  }
+}
+
+void Simulator::WriteLine_locked(int index, const CanFrame& frame, bool corrupt) {
+  Line& line = lines_[static_cast<std::size_t>(index)];
+  std::vector<std::uint8_t> bytes = ConverterPeer::Encode(frame);
+  if (corrupt) FlipOneBit(bytes);
+  if (line.capture_out != nullptr) std::fwrite(bytes.data(), 1, bytes.size(), line.capture_out);
+  if (index < port_count_) ++stats_.frames_to_host;
+  std::size_t done = 0;
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+  while (done < bytes.size() && !line.failed) {
+    const ssize_t n = ::write(line.fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd pfd{line.fd, POLLOUT, 0};
+    ::poll(&pfd, 1, static_cast<int>(left));
+  }
+  stats_.bytes_lost += bytes.size() - done;
+}
+
+Simulator::Clock::duration Simulator::SerialTime(std::size_t bytes) const {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+      static_cast<std::int64_t>(bytes) * kBitsPerSerialByte * 1'000'000'000 / options_.baud));
+}
+
+Simulator::Clock::duration Simulator::BusTime(const CanFrame& frame) const {
+  const std::int64_t bits = kExtendedFrameBits + 8 * std::int64_t{frame.length};
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(bits * 1'000'000'000 / kBusBitRate));
+}
+
+std::string Simulator::OriginName(int origin) const {
+  switch (origin) {
+    case kOriginResponder:
+      return "responder";
+    case kOriginClaimer:
+      return "claimer";
+    case kOriginTpReceiver:
+      return "tp-receiver";
+    case kOriginTpSender:
+      return "tp-sender";
+    case kOriginInjected:
+      return "injected";
+    default:
+      return origin == 0 ? "host" : "host" + std::to_string(origin);
+  }
+}
+
+void Simulator::Inject(const CanFrame& frame) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ScheduleBus_locked(frame, kOriginInjected, Clock::now());
+  }
+  Wake();
+}
+
+std::vector<BusEvent> Simulator::TraceSince(std::uint64_t seq) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<BusEvent> out;
+  for (const BusEvent& e : trace_) {
+    if (e.seq >= seq) out.push_back(e);
+  }
+  return out;
+}
+
+std::uint64_t Simulator::trace_position() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_seq_;
+}
+
+void Simulator::SetTap(std::function<void(const BusEvent&)> tap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tap_ = std::move(tap);
+}
+
+SimulatorStats Simulator::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+void Simulator::FlushLogs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (candump_) candump_->Flush();
+  if (pcap_) pcap_->Flush();
+  for (Line& line : lines_) {
+    if (line.capture_in != nullptr) std::fflush(line.capture_in);
+    if (line.capture_out != nullptr) std::fflush(line.capture_out);
+  }
+}
+
+bool Simulator::WaitUntil(const std::function<bool()>& done, int timeout_ms) const {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const std::uint64_t seen = version_;
+    changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(kMaxPollMs)),
+                        [&] { return version_ != seen; });
+  }
+  return done();
+}
+
+void Simulator::DropNext(Direction direction, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[static_cast<int>(direction)].drop = std::max(count, 0);
+}
+
+void Simulator::CorruptNext(Direction direction, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[static_cast<int>(direction)].corrupt = std::max(count, 0);
+}
+
+void Simulator::SetDelay(Direction direction, int delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[static_cast<int>(direction)].delay_ms = std::max(delay_ms, 0);
+}
+
+void Simulator::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+
+void Simulator::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[0] = Fault{};
+  faults_[1] = Fault{};
+  silent_ = false;
+}
+
+void Simulator::Claim() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ScheduleBus_locked(claimer_.ClaimFrame(), kOriginClaimer, Clock::now());
+  }
+  Wake();
+}
+
+std::uint8_t Simulator::claimer_address() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimer_.address();
+}
+
+void Simulator::SetTpReceiveMode(TpReceiverPeer::Mode mode, int hold_ms) {
+  if (tp_receiver_) tp_receiver_->SetMode(mode, hold_ms);
+}
+
+void Simulator::SetTpSendAbort(bool on) {
+  if (tp_sender_) tp_sender_->SetAbortAfterFirstPacket(on);
+}
+
+void Simulator::TpSend(std::vector<std::uint8_t> message) {
+  if (tp_sender_) tp_sender_->Send(std::move(message));
+}
+
+std::vector<TpTransfer> Simulator::tp_received() const {
+  return tp_receiver_ ? tp_receiver_->transfers() : std::vector<TpTransfer>{};
+}
+
+std::vector<TpTransfer> Simulator::tp_sent() const {
+  return tp_sender_ ? tp_sender_->transfers() : std::vector<TpTransfer>{};
+}
+
+}  // namespace zrccc::tools

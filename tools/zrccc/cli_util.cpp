@@ -1,0 +1,240 @@
+#include "tools/zrccc/cli_util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "host/records.h"
+#include "tools/buslog/bus_log.h"
+
+namespace zrccc::cli {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool HasHexPrefix(std::string_view text) {
+  return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text, bool allow_separators) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  if (HasHexPrefix(text)) {
+    for (char c : text.substr(2)) {
+      const int d = HexDigit(c);
+      if (d < 0) return std::nullopt;
+      value = value * 16 + static_cast<std::uint64_t>(d);
+      if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return value;
+  }
+  bool digit_seen = false;
+  for (char c : text) {
+    if (allow_separators && digit_seen && (c == ',' || c == '_' || c == '\'')) continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    digit_seen = true;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (!digit_seen) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> ParseByte(std::string_view text) {
+  const auto v = ParseNumber(text, false);
+  if (!v || *v > 0xFF) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<std::uint32_t> ParseCode(std::string_view text) {
+  const auto v = ParseNumber(text, true);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<int> ParseCount(std::string_view text) {
+  if (HasHexPrefix(text)) return std::nullopt;
+  const auto v = ParseNumber(text, false);
+  if (!v || *v > 0x7FFFFFFFu) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
+  std::string digits;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == ':' || c == ',' || c == '-' || c == '.') {
+      ++i;
+      continue;
+    }
+    // "0x" starts a group of digits.
+    if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      i += 2;
+      continue;
+    }
+    if (HexDigit(c) < 0) return std::nullopt;
+    digits.push_back(c);
+    ++i;
+  }
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t k = 0; k < digits.size(); k += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(HexDigit(digits[k]) * 16 + HexDigit(digits[k + 1])));
+  }
+  return bytes;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  char two[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(two, sizeof two, "%02X", bytes[i]);
+    if (i > 0) out.push_back(' ');
+    out += two;
+  }
+  return out;
+}
+
+std::string HexByte(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::string Timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+      1000;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(ms));
+  return text;
+}
+
+CodeTexts DecodeCode(std::uint32_t code, bool is_api) {
+  CodeTexts out;
+  out.code = code;
+  ZURIvaDozidevidOvero decoder;
+  decoder.ZRCCC_GetReturnCode(is_api ? 1 : 0, code, &out.texts);
+  return out;
+}
+
+std::string CodeBlock(const CodeTexts& c, std::string_view indent) {
+  char line[400];
+  std::string out;
+  const zrccc_return_code_object& t = c.texts;
+  std::snprintf(line, sizeof line, "thread %3u  %s\n", t.thread_id, t.thread_text);
+  out.append(indent).append(line);
+  std::snprintf(line, sizeof line, "kind   %3u  %s\n", t.exit_kind, t.exit_text);
+  out.append(indent).append(line);
+  std::snprintf(line, sizeof line, "error  %3u  %s\n", t.error_id, t.error_text);
+  out.append(indent).append(line);
+  std::snprintf(line, sizeof line, "detail %3u  %s\n", t.detail_id, t.detail_text);
+  out.append(indent).append(line);
+  return out;
+}
+
+std::string CodeLine(const CodeTexts& c) {
+  const zrccc_return_code_object& t = c.texts;
+  char line[1200];
+  std::snprintf(line, sizeof line, "thread %u: %s | kind %u: %s | error %u: %s | detail %u: %s",
+                t.thread_id, t.thread_text, t.exit_kind, t.exit_text, t.error_id, t.error_text,
+                t.detail_id, t.detail_text);
+  return line;
+}
+
+std::string QueueStatusText(std::uint32_t status) {
+  switch (status) {
+    case 0:
+      return "done (0)";
+    case 8:
+      return "message size or length refused (8)";
+    case 128:
+      return "queue closed (128)";
+    case 258:
+      return "time-out: queue full or empty (258)";
+    case 0xFFFFFFFFu:
+      return "wait failed (0xFFFFFFFF)";
+    default:
+      return "code " + std::to_string(status);
+  }
+}
+
+std::span<const std::uint8_t> DataOf(const zrccc_host_comms_object& message) {
+  return {message.data, std::min<std::size_t>(message.length, sizeof message.data)};
+}
+
+std::string MessageLine(const zrccc_host_comms_object& m) {
+  std::string out;
+  if (m.code != 0) {
+    out = "report " + std::to_string(m.code) + "  address " + HexByte(m.address);
+  } else {
+    out = "from " + HexByte(m.address);
+  }
+  out += "  cmd " + HexByte(m.command);
+  if (m.code == 0 && m.command == 0x85) out += " (address claimed)";
+  out += "  sub " + HexByte(m.subcommand) + "  len " + std::to_string(m.length);
+  if (m.length > 0) out += "  data " + Hex(DataOf(m));
+  if (m.code != 0) out += "  | " + CodeLine(DecodeCode(m.code, false));
+  return out;
+}
+
+std::string GroupName(const tools::CanFrame& frame) {
+  const std::uint8_t pf = frame.id.pf;
+  if (pf == kPfProprietaryA) return "Proprietary A";
+  if (pf == kPfCommandedAddress && frame.id.ps == kPsCommandedAddress) return "Commanded Address";
+  if (pf == kPfAddressClaimed) return "Address Claimed";
+  if (pf == 0xEA) return "Request";
+  if (pf == kPfTpData) return "TP.DT packet " + std::to_string(frame.length > 0 ? frame.data[0] : 0);
+  if (pf == kPfTpConnection) {
+    const std::uint8_t control = frame.length > 0 ? frame.data[0] : 0;
+    switch (control) {
+      case kTpCmRts:
+        return "TP.CM RTS";
+      case kTpCmCts:
+        return "TP.CM CTS";
+      case kTpCmEoma:
+        return "TP.CM EOMA";
+      case kTpCmBam:
+        return "TP.CM BAM";
+      case kTpCmAbort:
+        return "TP.CM Connection Abort";
+      default:
+        return "TP.CM";
+    }
+  }
+  return "";
+}
+
+std::string DescribeFrame(const tools::CanFrame& frame) {
+  CanRecordHeader h{};
+  h.reserved = frame.id.reserved;
+  h.data_page = frame.id.data_page;
+  h.pf = frame.id.pf;
+  h.ps = frame.id.ps;
+  const std::uint32_t pgn = Pgn(h);
+  char text[96];
+  std::snprintf(text, sizeof text, "prio %u  PGN %u (0x%05X)  src 0x%02X  dst ", frame.id.priority,
+                pgn, pgn, frame.id.sa);
+  std::string out = text;
+  out += frame.id.pf >= kPfFirstPdu2 ? "all " : HexByte(frame.id.ps);
+  const std::string name = GroupName(frame);
+  if (!name.empty()) out += "  " + name;
+  return out;
+}
+
+}  // namespace zrccc::cli

@@ -1,0 +1,70 @@
+#pragma once
+/// Helpers shared by the subcommands of `zrccc`: parsing what a user types, and printing
+/// host messages, codes and frames in the words the tool uses everywhere.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sim/converter_peer.h"
+#include "zrccc/zrccc.h"
+
+namespace zrccc::cli {
+
+/// Exit codes that scripts can rely on.
+enum ExitCode : int {
+  kExitOk = 0,       // the operation went as asked
+  kExitFailed = 1,   // it ran but failed: a failure was reported, an expectation not met,
+                     // damaged frames in a capture
+  kExitUsage = 2,    // the command line was wrong
+  kExitOpen = 3,     // the link, the device or a file could not be opened
+  kExitTimeout = 4,  // what was waited for did not come in time
+};
+
+/// A byte typed as decimal (38) or hexadecimal (0x26); nothing when it is not one.
+std::optional<std::uint8_t> ParseByte(std::string_view text);
+/// An unsigned 32-bit number, decimal with optional separators (2,201,000,128 or 2_201_...)
+/// or hexadecimal (0x...); nothing when it is not one or does not fit.
+std::optional<std::uint32_t> ParseCode(std::string_view text);
+/// A non-negative decimal number that fits in an int.
+std::optional<int> ParseCount(std::string_view text);
+/// Bytes typed as hex digits, two per byte, with optional spaces, colons, commas, dashes or
+/// a leading 0x: "DEADBEEF", "de:ad:be:ef", "0xDE 0xAD". Nothing when a digit is bad or odd.
+std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text);
+
+/// "DE AD BE EF"
+std::string Hex(std::span<const std::uint8_t> bytes);
+/// "0x26"
+std::string HexByte(std::uint8_t value);
+/// Local wall-clock time "HH:MM:SS.mmm".
+std::string Timestamp();
+
+/// The four texts of a code, as the library decodes it.
+struct CodeTexts {
+  std::uint32_t code = 0;
+  zrccc_return_code_object texts{};
+};
+CodeTexts DecodeCode(std::uint32_t code, bool is_api);
+/// Four lines "  thread 5: ...", each starting with `indent`.
+std::string CodeBlock(const CodeTexts& texts, std::string_view indent);
+/// "thread 5: ... | kind 0: ... | error 12: ... | detail 1: ..."
+std::string CodeLine(const CodeTexts& texts);
+/// "queue full (258)" and the like for the queue status codes of the read and write methods.
+std::string QueueStatusText(std::uint32_t status);
+
+/// The data bytes of a host message that the message says it carries.
+std::span<const std::uint8_t> DataOf(const zrccc_host_comms_object& message);
+/// One line for a message or report as it reaches the host, without the timestamp:
+///   from 0x26  cmd 0x07  sub 0x01  len 4  data DE AD BE EF
+///   report 501200001  address 0x30  cmd 0x07 ...  | thread 5: ... | ...
+std::string MessageLine(const zrccc_host_comms_object& message);
+
+/// The name of a parameter group this system uses, or "" ("Proprietary A", "TP.CM RTS"...).
+std::string GroupName(const tools::CanFrame& frame);
+/// "prio 6  PGN 61184 (0x0EF00)  src 0x00  dst 0x26  Proprietary A"
+std::string DescribeFrame(const tools::CanFrame& frame);
+
+}  // namespace zrccc::cli

@@ -1,0 +1,224 @@
+// zrccc sim: the converter simulator as a process of its own, steered from standard input.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "tools/simulator/simulator.h"
+#include "tools/zrccc/cli_util.h"
+#include "tools/zrccc/commands.h"
+
+namespace zrccc::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tools::Direction;
+using tools::Simulator;
+using tools::TpReceiverPeer;
+
+std::atomic<bool> g_stop{false};
+extern "C" void OnStopSignal(int) { g_stop.store(true); }
+
+constexpr int kInputPollMs = 100;
+
+/// Applies `apply` to the directions a word names: to-host, from-host or both (the default).
+template <typename F>
+bool ForDirections(const std::string& word, F apply) {
+  if (word.empty() || word == "both") {
+    apply(Direction::kToHost);
+    apply(Direction::kFromHost);
+  } else if (word == "to-host") {
+    apply(Direction::kToHost);
+  } else if (word == "from-host") {
+    apply(Direction::kFromHost);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<tools::CanFrame> ParseFrameText(const std::string& text) {
+  const auto hash = text.find('#');
+  if (hash == std::string::npos || hash == 0 || hash > 8) return std::nullopt;
+  const auto id_bytes = ParseHex(std::string(8 - hash, '0') + text.substr(0, hash));
+  const auto data = ParseHex(text.substr(hash + 1));
+  if (!id_bytes || !data || data->size() > 8) return std::nullopt;
+  std::uint32_t id = 0;
+  for (std::uint8_t b : *id_bytes) id = id << 8 | b;
+  if (id > 0x1FFFFFFFu) return std::nullopt;
+  tools::CanFrame f;
+  f.id = IdentifierFields{static_cast<std::uint8_t>(id >> 26), static_cast<std::uint8_t>(id >> 25 & 1),
+                          static_cast<std::uint8_t>(id >> 24 & 1), static_cast<std::uint8_t>(id >> 16),
+                          static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  f.length = static_cast<std::uint8_t>(data->size());
+  std::copy(data->begin(), data->end(), f.data.begin());
+  return f;
+}
+
+void PrintStats(const Simulator& sim, std::FILE* out) {
+  const tools::SimulatorStats s = sim.stats();
+  std::fprintf(out,
+               "stats: %llu frames from the host (%llu damaged), %llu to the host, %llu dropped "
+               "on purpose, %llu bytes lost, %llu frames on the bus\n",
+               static_cast<unsigned long long>(s.frames_from_host),
+               static_cast<unsigned long long>(s.damaged_from_host),
+               static_cast<unsigned long long>(s.frames_to_host),
+               static_cast<unsigned long long>(s.dropped_by_fault),
+               static_cast<unsigned long long>(s.bytes_lost),
+               static_cast<unsigned long long>(sim.trace_position()));
+}
+
+}  // namespace
+
+/// Carries out one line typed at the simulator; false for "quit". Answers "ok" or "error: ...".
+bool HandleSimCommand(Simulator& sim, const std::string& line, std::FILE* out) {
+  std::istringstream words(line);
+  std::string verb, a, b;
+  words >> verb >> a >> b;
+  bool ok = true;
+  if (verb.empty() || verb[0] == '#') return true;
+  if (verb == "quit" || verb == "exit") {
+    std::fprintf(out, "ok\n");
+    std::fflush(out);
+    return false;
+  }
+  if (verb == "drop" || verb == "corrupt" || verb == "delay") {
+    const auto n = ParseCount(a);
+    ok = n.has_value() && ForDirections(b, [&](Direction d) {
+           if (verb == "drop") sim.DropNext(d, *n);
+           if (verb == "corrupt") sim.CorruptNext(d, *n);
+           if (verb == "delay") sim.SetDelay(d, *n);
+         });
+  } else if (verb == "silent" && (a == "on" || a == "off")) {
+    sim.SetSilent(a == "on");
+  } else if (verb == "clear") {
+    sim.ClearFaults();
+  } else if (verb == "claim") {
+    sim.Claim();
+  } else if (verb == "tp-receive") {
+    if (a == "normal") {
+      sim.SetTpReceiveMode(TpReceiverPeer::Mode::kNormal);
+    } else if (a == "abort") {
+      sim.SetTpReceiveMode(TpReceiverPeer::Mode::kAbort);
+    } else if (a == "ignore") {
+      sim.SetTpReceiveMode(TpReceiverPeer::Mode::kSilent);
+    } else if (a == "hold" && ParseCount(b)) {
+      sim.SetTpReceiveMode(TpReceiverPeer::Mode::kHold, *ParseCount(b));
+    } else {
+      ok = false;
+    }
+  } else if (verb == "tp-send-abort" && (a == "on" || a == "off")) {
+    sim.SetTpSendAbort(a == "on");
+  } else if (verb == "tp-send") {
+    std::string rest;
+    std::getline(words, rest);
+    const auto bytes = ParseHex(a + b + rest);
+    ok = bytes.has_value() && bytes->size() >= 9;
+    if (ok) sim.TpSend(*bytes);
+  } else if (verb == "inject") {
+    const auto frame = ParseFrameText(a);
+    ok = frame.has_value();
+    if (ok) sim.Inject(*frame);
+  } else if (verb == "stats") {
+    PrintStats(sim, out);
+  } else {
+    ok = false;
+  }
+  std::fprintf(out, ok ? "ok\n" : "error: cannot do \"%s\"\n", line.c_str());
+  std::fflush(out);
+  return true;
+}
+
+int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
+  tools::SimulatorOptions so;
+  so.device = o.device;
+  so.ports = o.ports;
+  so.baud = o.baud;
+  so.pace = o.pace;
+  so.candump_path = o.candump_path;
+  so.pcap_path = o.pcap_path;
+  if (!o.capture_prefix.empty()) {
+    so.capture_from_host_path = o.capture_prefix + "-from-host.bin";
+    so.capture_to_host_path = o.capture_prefix + "-to-host.bin";
+  }
+  Simulator sim(so);
+  std::string error;
+  if (!sim.Start(&error)) {
+    std::fprintf(err, "cannot start the simulator: %s\n", error.c_str());
+    return kExitOpen;
+  }
+  if (o.verbose) {
+    sim.SetTap([out](const tools::BusEvent& e) {
+      std::fprintf(out, "%s  bus  %-28s %-12s %s\n", Timestamp().c_str(),
+                   tools::FrameText(e.frame).c_str(), e.origin.c_str(),
+                   DescribeFrame(e.frame).c_str());
+      std::fflush(out);
+    });
+  }
+  ForDirections("both", [&](Direction d) {
+    if (o.drop > 0) sim.DropNext(d, o.drop);
+    if (o.corrupt > 0) sim.CorruptNext(d, o.corrupt);
+    if (o.delay_ms > 0) sim.SetDelay(d, o.delay_ms);
+  });
+  sim.SetSilent(o.silent);
+  if (o.tp_abort) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kAbort);
+  if (o.tp_ignore) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kSilent);
+  if (o.tp_hold_ms > 0) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kHold, o.tp_hold_ms);
+
+  for (const std::string& path : sim.device_paths()) std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
+  const tools::SimulatorOptions& so2 = sim.options();
+  std::fprintf(out,
+               "nodes: responder %s, address claimer %s, multipacket receiver %s, multipacket "
+               "sender %s\nready\n",
+               HexByte(so2.responder_address).c_str(), HexByte(so2.claimer_address).c_str(),
+               HexByte(so2.tp_receiver_address).c_str(), HexByte(so2.tp_sender_address).c_str());
+  std::fflush(out);
+
+  g_stop.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  bool input_open = true;
+  std::string pending;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(o.duration_ms);
+  Clock::time_point next_claim = Clock::now();
+  bool running = true;
+  while (running && !g_stop.load()) {
+    const Clock::time_point now = Clock::now();
+    if (o.duration_ms > 0 && now >= end) break;
+    if (o.claim_every_ms > 0 && now >= next_claim) {
+      sim.Claim();
+      next_claim = now + std::chrono::milliseconds(o.claim_every_ms);
+    }
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (!input_open || ::poll(&pfd, 1, kInputPollMs) <= 0) {
+      if (!input_open) ::poll(nullptr, 0, kInputPollMs);
+      continue;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input_open = false;
+      continue;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t eol;
+    while (running && (eol = pending.find('\n')) != std::string::npos) {
+      running = HandleSimCommand(sim, pending.substr(0, eol), out);
+      pending.erase(0, eol + 1);
+    }
+  }
+  sim.FlushLogs();
+  PrintStats(sim, out);
+  sim.Stop();
+  return kExitOk;
+}
+
+}  // namespace zrccc::cli
