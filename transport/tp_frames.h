@@ -61,8 +61,7 @@ std::uint32_t TrustedDataLength(const BasicCanRecord<N>& record, std::uint32_t d
   const std::uint32_t got = delivered > kCanRecordHeaderSize
                                 ? delivered - static_cast<std::uint32_t>(kCanRecordHeaderSize)
                                 : 0;
-  return std::min({std::uint32_t{record.header.length.get()}, got,
-                   static_cast<std::uint32_t>(N)});
+  return std::min({std::uint32_t{record.header.length.get()}, got, static_cast<std::uint32_t>(N)});
 }
 
 /// Sets the identifier and length of a frame this node sends: priority 6, reserved and data

@@ -71,10 +71,9 @@ std::uint32_t TpReceiveThread(void* arg) {
                              static_cast<std::uint32_t>(rx.transfer().wire_size())));
         break;
       case TpRxSession::Step::kPostReport:
-        action = rx.OnRecordWritten(
-            WriteWithRetries(status_queue, rx.transfer().bytes(),
-                             static_cast<std::uint32_t>(rx.transfer().wire_size()),
-                             kStatusWriteTimeoutMs));
+        action = rx.OnRecordWritten(WriteWithRetries(
+            status_queue, rx.transfer().bytes(),
+            static_cast<std::uint32_t>(rx.transfer().wire_size()), kStatusWriteTimeoutMs));
         break;
       case TpRxSession::Step::kRelease: {
         LockGuard hold(platform, session_lock);

@@ -87,10 +87,10 @@ class TpRxSession {
   enum class State : std::uint8_t {
     kIdle,
     kAdmitting,
-    kOpening,          // the CTS answering the RTS is being written
+    kOpening,  // the CTS answering the RTS is being written
     kReceiving,
-    kRetransmitting,   // a retransmission CTS is being written
-    kClosing,          // the EOMA is being written
+    kRetransmitting,  // a retransmission CTS is being written
+    kClosing,         // the EOMA is being written
     kAborting,
     kFinishing,
   };

@@ -87,8 +87,8 @@ std::uint32_t TpTransmitThread(void* arg) {
     }
 
     OsError claim_error = 0;
-    switch (ClaimSession(platform, stop_event, session_lock, session, tx.destination(),
-                         &claim_error)) {
+    switch (
+        ClaimSession(platform, stop_event, session_lock, session, tx.destination(), &claim_error)) {
       case Claim::kStop:
         end.stopped = true;  // the message is dropped
         continue;
@@ -109,17 +109,16 @@ std::uint32_t TpTransmitThread(void* arg) {
         case TpTxSession::Step::kReadControl: {
           std::uint32_t control_got = 0;
           OsError error = 0;
-          const std::uint32_t control_status = control_queue.Read(
-              tx.control().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &control_got,
-              action.timeout_ms, &error);
+          const std::uint32_t control_status =
+              control_queue.Read(tx.control().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
+                                 &control_got, action.timeout_ms, &error);
           action = tx.OnControlRead(control_status, error, control_got);
           continue;
         }
         case TpTxSession::Step::kPostReport:
-          action = tx.OnReportWritten(
-              WriteWithRetries(status_queue, tx.report().bytes(),
-                               static_cast<std::uint32_t>(tx.report().wire_size()),
-                               kStatusWriteTimeoutMs));
+          action = tx.OnReportWritten(WriteWithRetries(
+              status_queue, tx.report().bytes(),
+              static_cast<std::uint32_t>(tx.report().wire_size()), kStatusWriteTimeoutMs));
           continue;
         case TpTxSession::Step::kRelease: {
           LockGuard hold(platform, session_lock);

@@ -103,15 +103,15 @@ class TpTxSession {
   CanRecord outgoing_{};
   State state_ = State::kIdle;
   AbortReason reason_ = kAbortNone;
-  std::uint32_t size_ = 0;          // the message's length field
-  std::uint32_t available_ = 0;     // data bytes the queue delivered, at most 512
+  std::uint32_t size_ = 0;            // the message's length field
+  std::uint32_t available_ = 0;       // data bytes the queue delivered, at most 512
   std::uint32_t control_length_ = 0;  // trusted data bytes of control()
-  std::uint8_t pgn_[3] = {};        // RTS bytes 5-7
+  std::uint8_t pgn_[3] = {};          // RTS bytes 5-7
   std::uint8_t packet_count_ = 0;
   std::uint8_t next_sequence_ = 0;
   std::uint8_t packets_left_ = 0;
-  std::uint32_t offset_ = 0;        // index of the next message byte to send
-  QueueFailure pending_end_{};      // an end that waits for the Connection Abort to go out
+  std::uint32_t offset_ = 0;    // index of the next message byte to send
+  QueueFailure pending_end_{};  // an end that waits for the Connection Abort to go out
   std::uint32_t pending_error_ = 0;
 };
 

@@ -50,18 +50,26 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-Bytes FrameBytes(const CanFrame& f) { return Bytes(f.data.begin(), f.data.begin() + f.length); }
+Bytes FrameBytes(const CanFrame& f) {
+  return Bytes(f.data.begin(), f.data.begin() + f.length);
+}
 
 class TpLink : public LinkTest {
  protected:
+  void SetUp() override {
+    // Some runtimes (the thread sanitizer's) start a helper thread of their own with the
+    // first thread a program creates; start it before the fixture counts threads.
+    std::thread([] {}).join();
+    LinkTest::SetUp();
+  }
+
   std::uint32_t WriteLong(const zrccc_host_comms_object_long& m) {
     return core_->WriteMessage(&m, sizeof m, 1000);
   }
 
   /// The next watchdog report (a host message whose code is not 0).
   std::optional<zrccc_host_comms_object> NextReport(int timeout_ms = 4000) {
-    auto got = ReadUntil([](const zrccc_host_comms_object& m) { return m.code != 0; },
-                         timeout_ms);
+    auto got = ReadUntil([](const zrccc_host_comms_object& m) { return m.code != 0; }, timeout_ms);
     if (got.empty() || got.back().code == 0) return std::nullopt;
     return got.back();
   }
@@ -116,12 +124,12 @@ TEST_F(TpLink, ReceiverPacesWithPiecesHoldsRepeatsAndPastTheEnd) {
   const auto m = LongMessage(0x30, 0x01, kPeer, 40);  // 42 bytes, 6 packets
   ASSERT_EQ(WriteLong(m), 0u);
   TpNode::ReceivePlan plan;
-  plan.steps = {{2, 1},         // packets 1-2
-                {0, 1, 600},    // a hold, then a pause shorter than 1250 ms
-                {0, 1, 600},    // and another
-                {2, 3},         // packets 3-4
-                {2, 2},         // 2 and 3 again
-                {3, 5}};        // 5, 6 and a seventh past the end
+  plan.steps = {{2, 1},       // packets 1-2
+                {0, 1, 600},  // a hold, then a pause shorter than 1250 ms
+                {0, 1, 600},  // and another
+                {2, 3},       // packets 3-4
+                {2, 2},       // 2 and 3 again
+                {3, 5}};      // 5, 6 and a seventh past the end
   TpNode::ReceiveResult r = node_.Receive(plan);
   ASSERT_TRUE(r.rts);
   std::vector<int> seqs;
@@ -292,17 +300,45 @@ TEST_F(TpLink, PauseBetweenPacketsIsReportedWithTheBytesSoFar) {
   ExpectTexts(report->code, kRxFailure, "Connection Aborted: Timeout error waiting for repsonse");
 }
 
+TEST_F(TpLink, OutOfOrderAfterThreeRetransmissionsIsReportedWithTheBytesSoFar) {
+  OpenLink();
+  const Bytes msg = Pattern(35, 0x20);
+  ASSERT_TRUE(node_.SendRts(35, 5, kPropA));
+  ASSERT_TRUE(node_.NextControl(2000));
+  // Each gap draws a retransmission CTS that the next packet in order answers; the fourth
+  // gap comes after three of them.
+  for (int seq : {1, 3, 2, 4, 3, 5, 4, 1}) {
+    ASSERT_TRUE(node_.SendPacket(static_cast<std::uint8_t>(seq), msg));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto again = node_.NextControl(2000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data[0], 0x11);
+  }
+  auto abort = node_.NextControl(2000);
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->data[0], 0xFF);
+  auto report = NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->code, 601'300'003u);
+  EXPECT_EQ(report->address, kPeer);
+  EXPECT_EQ(DataOf(*report), Bytes(msg.begin(), msg.begin() + 28));
+  ExpectTexts(report->code, kRxFailure, "Connection Aborted: Too many re-transmit requests");
+}
+
 // Transfers from the peer that end early; the report's data are the frame that ended it.
 struct EndCase {
   const char* name;
   std::uint8_t reason;
   const char* text;
-  Bytes frame;             // TP.CM data sent after packet 1
-  std::uint8_t from;       // its sender
-  bool library_aborts;     // the library answers with an abort to the peer
+  Bytes frame;          // TP.CM data sent after packet 1
+  std::uint8_t from;    // its sender
+  bool library_aborts;  // the library answers with an abort to the peer
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TpLinkEnds : public TpLink, public ::testing::WithParamInterface<EndCase> {};
 
@@ -331,16 +367,26 @@ TEST_P(TpLinkEnds, ReachTheHostAsReportsWithTheirReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, TpLinkEnds,
-    ::testing::Values(
-        EndCase{"PeerAbort", 1, "Connection aborted by other side",
-                {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00}, kPeer, false},
-        EndCase{"RtsFromAThirdNode", 5, "Unable to synchronize with source",
-                {0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00}, 0x90, true},
-        EndCase{"BamDuringTheTransfer", 4, "Unexpected/Unsupported data during handshaking",
-                {0x20, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00}, kPeer, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, TpLinkEnds,
+                         ::testing::Values(EndCase{"PeerAbort",
+                                                   1,
+                                                   "Connection aborted by other side",
+                                                   {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+                                                   kPeer,
+                                                   false},
+                                           EndCase{"RtsFromAThirdNode",
+                                                   5,
+                                                   "Unable to synchronize with source",
+                                                   {0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00},
+                                                   0x90,
+                                                   true},
+                                           EndCase{"BamDuringTheTransfer",
+                                                   4,
+                                                   "Unexpected/Unsupported data during handshaking",
+                                                   {0x20, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00},
+                                                   kPeer,
+                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TpLink, IdleBamIsNeverAnswered) {
   OpenLink();

@@ -87,18 +87,18 @@ TEST_F(RxFixture, ClaimIsMadeBeforeTheCtsIsWritten) {
 }
 
 TEST_F(RxFixture, FortyTwoBytesAreTheLargestAccepted) {
-  RxRun run = RunRx(rx, session,
-                    {{Rts(42, 6), Packet(1), Packet(2), Packet(3), Packet(4), Packet(5), Packet(6)}});
+  RxRun run =
+      RunRx(rx, session,
+            {{Rts(42, 6), Packet(1), Packet(2), Packet(3), Packet(4), Packet(5), Packet(6)}});
   ASSERT_THAT(run.delivered, SizeIs(1));
   EXPECT_THAT(DataOf(run.delivered[0]), ElementsAreArray(Sequence(42)));
   EXPECT_THAT(run.sent.back().data, ElementsAre(0x13, 0x00, 0x2A, 0x06, 0xFF, 0x00, 0xEF, 0x00));
 }
 
 TEST_F(RxFixture, PageBitsAndPduTwoGroupReachTheDeliveredRecord) {
-  RxRun run = RunRx(
-      rx, session,
-      {{Frame(kCm, kSelf, kPeer, {0x10, 0x00, 0x09, 0x02, 0xFF, 0x03, 0xFE, 0xD8}), Packet(1),
-        Packet(2)}});
+  RxRun run = RunRx(rx, session,
+                    {{Frame(kCm, kSelf, kPeer, {0x10, 0x00, 0x09, 0x02, 0xFF, 0x03, 0xFE, 0xD8}),
+                      Packet(1), Packet(2)}});
   ASSERT_THAT(run.delivered, SizeIs(1));
   const CanRecordHeader& h = run.delivered[0].header;
   EXPECT_EQ(h.reserved, 1);
@@ -140,15 +140,15 @@ TEST_P(TpRxRefusal, AbortsToTheSenderAndReportsReasonSix) {
 INSTANTIATE_TEST_SUITE_P(
     Refused, TpRxRefusal,
     ::testing::Values(
-        RefusalCase{"FortyThreeBytes", {0xFF, 0xFF}, Rts(43, 7),
-                    {0xFF, 0xFF, 0x00, 0x2B, 0x00, 0x2A}},
+        RefusalCase{
+            "FortyThreeBytes", {0xFF, 0xFF}, Rts(43, 7), {0xFF, 0xFF, 0x00, 0x2B, 0x00, 0x2A}},
         // 20 bytes written least significant byte first reads as 5120.
         RefusalCase{"SizeLowByteFirst",
                     {0xFF, 0xFF},
                     Frame(kCm, kSelf, kPeer, {0x10, 0x14, 0x00, 0x03, 0xFF, 0x00, 0xEF, 0x00}),
                     {0xFF, 0xFF, 0x14, 0x00, 0x00, 0x2A}},
-        RefusalCase{"WhileThisNodeSends", {0x26, 0xFF}, Rts(10, 2),
-                    {0x26, 0xFF, 0x00, 0x0A, 0x00, 0x2A}},
+        RefusalCase{
+            "WhileThisNodeSends", {0x26, 0xFF}, Rts(10, 2), {0x26, 0xFF, 0x00, 0x0A, 0x00, 0x2A}},
         RefusalCase{"OtherGroupBytes",
                     {0xFF, 0xFF},
                     Frame(kCm, kSelf, 0x33, {0x10, 0x01, 0x00, 0x25, 0xFF, 0x01, 0xFE, 0xD8}),
@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RxFixture, OutOfOrderPacketDrawsOneRetransmissionAndRepeatsAreDroppedMeanwhile) {
-  RxRun run = RunRx(rx, session,
-                    {{Rts(20, 3), Packet(1), Packet(3), Packet(3), Packet(2), Packet(3)}});
+  RxRun run =
+      RunRx(rx, session, {{Rts(20, 3), Packet(1), Packet(3), Packet(3), Packet(2), Packet(3)}});
   ASSERT_THAT(run.sent, SizeIs(3));  // CTS, retransmission CTS, EOMA
   EXPECT_THAT(run.sent[1].data, ElementsAre(0x11, 0x02, 0x02, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
   EXPECT_EQ(run.sent[2].data[0], 0x13);
@@ -249,11 +249,11 @@ TEST_F(RxFixture, PacketBeforeAnyRtsIsDroppedWithoutAnswerOrReport) {
 }
 
 TEST_F(RxFixture, IdleDropsBamsAbortsAndOtherControlFrames) {
-  RxRun run = RunRx(rx, session,
-                    {{Frame(kCm, kSelf, kPeer, {0x20, 0, 20, 3, 0xFF, 0, 0xEF, 0}),
-                      Frame(kCm, kSelf, kPeer, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0}),
-                      Frame(kCm, kSelf, kPeer, {0x15, 0, 0, 0, 0, 0, 0, 0}),
-                      Frame(kCm, kSelf, kPeer, {})}});
+  RxRun run = RunRx(
+      rx, session,
+      {{Frame(kCm, kSelf, kPeer, {0x20, 0, 20, 3, 0xFF, 0, 0xEF, 0}),
+        Frame(kCm, kSelf, kPeer, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0}),
+        Frame(kCm, kSelf, kPeer, {0x15, 0, 0, 0, 0, 0, 0, 0}), Frame(kCm, kSelf, kPeer, {})}});
   EXPECT_THAT(run.sent, IsEmpty());
   EXPECT_THAT(run.reports, IsEmpty());
   EXPECT_EQ(session.second, kNoSessionPeer);
@@ -297,8 +297,7 @@ TEST_F(RxFixture, FewerPacketsThanTheSizeNeedsLeaveFillInTheMessage) {
 }
 
 TEST_F(RxFixture, ShortPacketReadsFillNotLeftOvers) {
-  RxRun run = RunRx(rx, session,
-                    {{Rts(9, 2), Packet(1), Frame(kDt, kSelf, kPeer, {2, 0x42})}});
+  RxRun run = RunRx(rx, session, {{Rts(9, 2), Packet(1), Frame(kDt, kSelf, kPeer, {2, 0x42})}});
   ASSERT_THAT(run.delivered, SizeIs(1));
   EXPECT_THAT(DataOf(run.delivered[0]), ElementsAre(1, 2, 3, 4, 5, 6, 7, 0x42, 0xFF));
 }

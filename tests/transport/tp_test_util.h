@@ -60,7 +60,9 @@ inline ReadInput Frame(std::uint8_t pf, std::uint8_t ps, std::uint8_t sa,
   in.delivered = static_cast<std::uint32_t>(kCanRecordHeaderSize + data.size());
   return in;
 }
-inline ReadInput Timeout() { return {kQueueTimeout, 0, {}, 0}; }
+inline ReadInput Timeout() {
+  return {kQueueTimeout, 0, {}, 0};
+}
 inline ReadInput ReadFails(std::uint32_t status, OsError error = 0) {
   return {status, error, {}, 0};
 }
@@ -69,9 +71,9 @@ inline ReadInput ReadFails(std::uint32_t status, OsError error = 0) {
 // Transmit side.
 
 struct TxRun {
-  std::vector<WireFrame> sent;                 // frames written to SerialTxQueue
-  std::vector<std::uint32_t> read_timeouts;    // time-out of each control read
-  std::vector<CanRecord> reports;              // failure reports written to StatusQueue
+  std::vector<WireFrame> sent;               // frames written to SerialTxQueue
+  std::vector<std::uint32_t> read_timeouts;  // time-out of each control read
+  std::vector<CanRecord> reports;            // failure reports written to StatusQueue
   bool released = false;
   bool ended = false;
   std::uint32_t end_error = 0;
@@ -80,7 +82,7 @@ struct TxRun {
 
 // Writes fail as scripted by index (0 = the RTS); a missing entry means success.
 struct TxScript {
-  std::deque<ReadInput> answers = {};             // an empty script answers with a time-out
+  std::deque<ReadInput> answers = {};  // an empty script answers with a time-out
   std::vector<std::pair<std::size_t, QueueFailure>> frame_failures = {};
   QueueFailure report_failure{};
 };
@@ -145,10 +147,10 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
 // Receive side.
 
 struct RxRun {
-  std::vector<WireFrame> sent;                 // control frames written to SerialTxQueue
-  std::vector<std::uint32_t> read_timeouts;    // time-out of each read inside a transfer
-  std::vector<CanRecord> delivered;            // records written to CanRxQueue
-  std::vector<CanRecord> reports;              // failure reports written to StatusQueue
+  std::vector<WireFrame> sent;               // control frames written to SerialTxQueue
+  std::vector<std::uint32_t> read_timeouts;  // time-out of each read inside a transfer
+  std::vector<CanRecord> delivered;          // records written to CanRxQueue
+  std::vector<CanRecord> reports;            // failure reports written to StatusQueue
   int releases = 0;
   bool ended = false;
   std::uint32_t end_error = 0;

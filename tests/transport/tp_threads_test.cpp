@@ -55,8 +55,8 @@ class ThreadRig : public ::testing::Test {
  protected:
   void SetUp() override {
     // Shapes as Open makes them: records, largest record.
-    const std::array<Shape, kQueueCount> shapes = {{{16, 58}, {12, 51}, {16, 51}, {16, 58},
-                                                         {64, 58}, {16, 58}, {11, 58}, {8, 58}}};
+    const std::array<Shape, kQueueCount> shapes = {
+        {{16, 58}, {12, 51}, {16, 51}, {16, 58}, {64, 58}, {16, 58}, {11, 58}, {8, 58}}};
     for (std::uint32_t q = 0; q < kQueueCount; ++q) {
       queues_[q] = std::make_unique<MsgQueue>(platform_);
       ASSERT_EQ(queues_[q]->Init(shapes[q].records, shapes[q].max_record), kQueueOk);
@@ -158,7 +158,9 @@ ReadInput Packet(std::uint8_t seq) {
 ReadInput Cts(std::uint8_t packets, std::uint8_t next) {
   return Frame(kPfTpConnection, kSelf, kPeer, {0x11, packets, next, 0xFF, 0xFF, 0, 0xEF, 0});
 }
-ReadInput Eoma() { return Frame(kPfTpConnection, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0, 0xEF, 0}); }
+ReadInput Eoma() {
+  return Frame(kPfTpConnection, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0, 0xEF, 0});
+}
 
 // ---------------------------------------------------------------------------------------
 // Multipacket transmit thread.
@@ -221,6 +223,19 @@ TEST_F(ThreadRig, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
   Put(kTpTxControlQueue, Eoma());
   EXPECT_EQ(WaitExit(2000), 500'000'000u);
   EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);  // holds sent nothing
+}
+
+TEST_F(ThreadRig, TxLateControlFrameIsReadAsTheNextTransfersFirstAnswer) {
+  Start(TpTransmitThread);
+  Put(kTpTxControlQueue, Eoma());  // left over from an earlier transfer
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  auto rts = Take(kSerialTxQueue);
+  ASSERT_TRUE(rts);
+  EXPECT_EQ(rts->data[0], 0x10);
+  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }, 1000))
+      << "the left-over EOMA should have ended the transfer at once";
+  EXPECT_FALSE(Take(kSerialTxQueue, 100));
+  EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
 }
 
 TEST_F(ThreadRig, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {

@@ -3,10 +3,10 @@
 
 #include "transport/tp_tx_session.h"
 
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/transport/tp_test_util.h"
 
@@ -36,7 +36,9 @@ std::uint32_t Wire(const Bytes& data) {
 ReadInput Cts(std::uint8_t packets, std::uint8_t next) {
   return Frame(kCm, kSelf, kPeer, {0x11, packets, next, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
 }
-ReadInput Eoma() { return Frame(kCm, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}); }
+ReadInput Eoma() {
+  return Frame(kCm, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00});
+}
 
 TEST(TpTx, NineByteMessageCrossesInTwoPackets) {
   TpTxSession tx;
@@ -98,7 +100,7 @@ TEST_P(TpTxSizes, RtsAnnouncesSizeHighByteFirstAndAllPacketsCarryTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TpTxSizes,
                          ::testing::Values(SizeCase{9, 0x00, 0x09, 2},
-                                           SizeCase{42, 0x00, 0x2A, 6},     // no fill
+                                           SizeCase{42, 0x00, 0x2A, 6},  // no fill
                                            SizeCase{258, 0x01, 0x02, 37},
                                            SizeCase{512, 0x02, 0x00, 74}));  // the largest
 
@@ -123,17 +125,15 @@ TEST_P(TpTxPgn, RtsAndAbortCarryThePgnPageBitsFirst) {
   for (const WireFrame& f : run.sent) {
     EXPECT_EQ(f.pf, kCm);
     EXPECT_EQ(f.ps, c.destination);
-    EXPECT_THAT(Bytes(f.data.begin() + 5, f.data.end()),
-                ElementsAre(c.pgn[0], c.pgn[1], c.pgn[2]));
+    EXPECT_THAT(Bytes(f.data.begin() + 5, f.data.end()), ElementsAre(c.pgn[0], c.pgn[1], c.pgn[2]));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Groups, TpTxPgn,
-    ::testing::Values(PgnCase{0, 0, 239, 0x80, 0x80, {0x00, 0xEF, 0x00}},
-                      PgnCase{0, 0, 254, 216, 216, {0x00, 0xFE, 0xD8}},
-                      PgnCase{1, 1, 0xEF, 0x26, 0x26, {0x03, 0xEF, 0x00}},
-                      PgnCase{0, 1, 0xEF, 0x26, 0x26, {0x01, 0xEF, 0x00}}));
+INSTANTIATE_TEST_SUITE_P(Groups, TpTxPgn,
+                         ::testing::Values(PgnCase{0, 0, 239, 0x80, 0x80, {0x00, 0xEF, 0x00}},
+                                           PgnCase{0, 0, 254, 216, 216, {0x00, 0xFE, 0xD8}},
+                                           PgnCase{1, 1, 0xEF, 0x26, 0x26, {0x03, 0xEF, 0x00}},
+                                           PgnCase{0, 1, 0xEF, 0x26, 0x26, {0x01, 0xEF, 0x00}}));
 
 TEST(TpTx, NoAnswerAbortsAndReportsTheHeaderOnly) {
   TpTxSession tx;
@@ -170,8 +170,8 @@ TEST(TpTx, PeerAbortSendsNothingAndReportsThePeerFrame) {
   TpTxSession tx;
   const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
-  TxRun run = RunTx(
-      tx, Wire(msg), {{Frame(kCm, kSelf, kPeer, {0xFF, 1, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00})}});
+  TxRun run = RunTx(tx, Wire(msg),
+                    {{Frame(kCm, kSelf, kPeer, {0xFF, 1, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00})}});
 
   ASSERT_THAT(run.sent, SizeIs(1));  // the RTS only
   ASSERT_THAT(run.reports, SizeIs(1));
@@ -264,8 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, TpTxUnexpected,
     ::testing::Values(
         // Next packet 0 would start before the message.
-        UnexpectedCase{"CtsNextPacketZero", Cts(2, 0),
-                       {0x11, 2, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        UnexpectedCase{"CtsNextPacketZero", Cts(2, 0), {0x11, 2, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
         UnexpectedCase{"UnknownControlByte",
                        Frame(kCm, kSelf, kPeer, {0x20, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}),
                        {0x20, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}},

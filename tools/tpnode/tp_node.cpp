@@ -10,20 +10,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
-std::uint8_t Lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+std::uint8_t Hi(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v >> 8);
+}
+std::uint8_t Lo(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v);
+}
 
 }  // namespace
 
 bool TpNode::SendCm(std::uint8_t control, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
                     std::uint8_t b4, TpPgn pgn) {
-  return peer_.SendFrame(
-      CanFrame::Make(kPfCm, library_, address_, {control, b1, b2, b3, b4, pgn.page, pgn.pf, pgn.ps}));
+  return peer_.SendFrame(CanFrame::Make(kPfCm, library_, address_,
+                                        {control, b1, b2, b3, b4, pgn.page, pgn.pf, pgn.ps}));
 }
 
 bool TpNode::SendRts(std::uint16_t size, std::uint8_t packets, TpPgn pgn, std::uint8_t limit) {
@@ -38,7 +41,9 @@ bool TpNode::SendEoma(std::uint16_t size, std::uint8_t packets, TpPgn pgn) {
 bool TpNode::SendBam(std::uint16_t size, std::uint8_t packets, TpPgn pgn) {
   return SendCm(kBam, Hi(size), Lo(size), packets, 0xFF, pgn);
 }
-bool TpNode::SendAbort(TpPgn pgn) { return SendCm(kAbort, 0xFF, 0xFF, 0xFF, 0xFF, pgn); }
+bool TpNode::SendAbort(TpPgn pgn) {
+  return SendCm(kAbort, 0xFF, 0xFF, 0xFF, 0xFF, pgn);
+}
 
 bool TpNode::SendControl(const TpBytes& eight) {
   CanFrame f = CanFrame::Make(kPfCm, library_, address_, {});
@@ -100,7 +105,9 @@ std::optional<TpRts> TpNode::ExpectRts(int timeout_ms) {
   }
 }
 
-bool TpNode::Quiet(int quiet_ms) { return !NextFrame(quiet_ms).has_value(); }
+bool TpNode::Quiet(int quiet_ms) {
+  return !NextFrame(quiet_ms).has_value();
+}
 
 bool TpNode::ReceiveResult::complete() const {
   return rts && std::all_of(filled.begin(), filled.end(), [](bool b) { return b; });
