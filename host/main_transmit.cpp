@@ -59,8 +59,7 @@ std::uint32_t MainTransmitThread(void* arg) {
     }
     RecordFromHostMessage(std::span<const std::uint8_t>(message.bytes(), received), own_address,
                           record);
-    MsgQueue& target =
-        record.header.length.get() <= kMaxFrameData ? serial_tx_queue : tp_tx_queue;
+    MsgQueue& target = record.header.length.get() <= kMaxFrameData ? serial_tx_queue : tp_tx_queue;
     const QueueFailure f =
         WriteWithRetries(target, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
     if (f.failed) {

@@ -72,9 +72,9 @@ ReportShape ReportShapeFor(std::uint32_t code, std::uint32_t tag, std::uint8_t p
 void ReportFromStatus(std::span<const std::uint8_t> record, HostMessage& report) {
   CanRecordHeader r{};
   std::memcpy(&r, record.data(), std::min(record.size(), sizeof r));
-  const std::span<const std::uint8_t> received =
-      record.size() > kCanRecordHeaderSize ? record.subspan(kCanRecordHeaderSize)
-                                           : std::span<const std::uint8_t>{};
+  const std::span<const std::uint8_t> received = record.size() > kCanRecordHeaderSize
+                                                     ? record.subspan(kCanRecordHeaderSize)
+                                                     : std::span<const std::uint8_t>{};
   const std::size_t length = std::min(std::size_t{r.length.get()}, received.size());
   const std::uint32_t code = r.code.get();
   const ReportShape shape = ReportShapeFor(code, r.tag.get(), r.pf);
@@ -119,7 +119,9 @@ void ReportFromStatus(std::span<const std::uint8_t> record, HostMessage& report)
   std::copy_n(received.begin() + static_cast<std::ptrdiff_t>(skip), body, report.data);
 }
 
-void ExitReport(std::uint32_t exit_code, HostMessage& report) { Clear(report, exit_code); }
+void ExitReport(std::uint32_t exit_code, HostMessage& report) {
+  Clear(report, exit_code);
+}
 
 void FinalReport(std::uint32_t exit_code, HostMessage& report) {
   Clear(report, exit_code);

@@ -3,8 +3,8 @@
 namespace zrccc {
 namespace {
 
-RouteTarget RouteTransportControl(const CanRecordHeader& header,
-                                  std::span<const std::uint8_t> data, const RouteBytes& bytes) {
+RouteTarget RouteTransportControl(const CanRecordHeader& header, std::span<const std::uint8_t> data,
+                                  const RouteBytes& bytes) {
   // A control frame without its control byte is nothing a transport thread could act on.
   if (data.empty()) return RouteTarget::kDrop;
   switch (data[0]) {

@@ -46,8 +46,8 @@ RouteTarget Decide(const RouteSources& s, const CanRecord& record) {
     bytes.tx_session_peer = s.session->first;
     bytes.rx_session_peer = s.session->second;
   }
-  return RouteFrame(record.header, std::span<const std::uint8_t>(record.data, record.header.length.get()),
-                    bytes);
+  return RouteFrame(record.header,
+                    std::span<const std::uint8_t>(record.data, record.header.length.get()), bytes);
 }
 
 }  // namespace
@@ -100,8 +100,7 @@ std::uint32_t SerialReceiveThread(void* arg) {
     if (result == FrameParser::Result::kNone) continue;
     // A frame whose length byte exceeds 8 is dropped like a bad one: it is not accepted, so
     // it neither sets the frame event nor replaces the last record decoded.
-    if (result == FrameParser::Result::kDiscarded ||
-        !RecordFromPayload(parser.payload(), record)) {
+    if (result == FrameParser::Result::kDiscarded || !RecordFromPayload(parser.payload(), record)) {
       (void)platform.Sleep(0);
       continue;
     }
@@ -118,15 +117,13 @@ std::uint32_t SerialReceiveThread(void* arg) {
       const RouteTarget target = Decide(sources, record);
       if (target == RouteTarget::kDrop) break;
       OsError write_error = 0;
-      const std::uint32_t status =
-          queues[QueueFor(target)]->Write(record.bytes(), static_cast<std::uint32_t>(record.wire_size()),
-                                          kWriteTimeoutMs, &write_error);
+      const std::uint32_t status = queues[QueueFor(target)]->Write(
+          record.bytes(), static_cast<std::uint32_t>(record.wire_size()), kWriteTimeoutMs,
+          &write_error);
       if (status == kQueueOk) break;
       if (status == kQueueTimeout && attempt < kWriteAttempts) continue;
       error = kErrQueueWrite;
-      detail = status == kQueueTimeout  ? kQueueTimeout
-               : status == kQueueClosed ? 0
-                                        : write_error;
+      detail = status == kQueueTimeout ? kQueueTimeout : status == kQueueClosed ? 0 : write_error;
       break;
     }
     if (error != kErrNone) break;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
   const double close_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - close_start).count();
 
-  const double tick_cpu =
-      static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick_cpu = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double percent = 100.0 * static_cast<double>(ns) / 1e9 / wall;
   std::printf("idle: %.2f%% of one processor over %.1f s (ticks: %.2f%%); close took %.0f ms\n",
               percent, wall, 100.0 * tick_cpu / wall, close_ms);

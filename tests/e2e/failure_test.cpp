@@ -14,8 +14,7 @@ namespace {
 using Op = FaultyPlatform::Op;
 
 bool IsExitReport(const zrccc_host_comms_object& m, std::uint32_t code) {
-  return m.code == code && m.command == 0 && m.subcommand == 0 && m.address == 0 &&
-         m.length == 0;
+  return m.code == code && m.command == 0 && m.subcommand == 0 && m.address == 0 && m.length == 0;
 }
 
 std::size_t CountCode(const std::vector<zrccc_host_comms_object>& got, std::uint32_t code) {
@@ -74,7 +73,7 @@ TEST_F(Failures, SerialTransmitPortFailureReturnsTheFrameToTheHost) {
   const auto got = ReadUntil([&](const auto& m) { return m.code == code && m.length > 0; }, 2000);
   ASSERT_FALSE(got.empty());
   const auto& report = got.back();
-  EXPECT_EQ(report.code, code);
+  EXPECT_EQ(+report.code, code);
   EXPECT_EQ(report.command, 0);
   EXPECT_EQ(report.subcommand, 0);
   EXPECT_EQ(report.address, 0x26);  // the frame's destination
@@ -109,7 +108,9 @@ TEST_F(Failures, FrameEventFailureEndsTheReceiveThread) {
   std::atomic<EventHandle> frame_event{nullptr};
   faulty_.FailWhen(
       Op::SetEvent,
-      [&](const FaultyPlatform::Call& c) { return c.event != nullptr && c.event == frame_event.load(); },
+      [&](const FaultyPlatform::Call& c) {
+        return c.event != nullptr && c.event == frame_event.load();
+      },
       EINVAL, 1);
   OpenLink();
   frame_event = core_->event_for_test(0);
@@ -134,13 +135,12 @@ TEST_F(Failures, MainReceiveGivesUpOnAHostThatDoesNotRead) {
   EXPECT_EQ(WaitExit(kThreadMainRx, 3000), code);  // 2,201,100,258
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
 
-  const auto got = ReadUntil(
-      [&](const auto& m) { return m.code == code && m.length > 0; }, 3000);
+  const auto got = ReadUntil([&](const auto& m) { return m.code == code && m.length > 0; }, 3000);
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0].subcommand, 0);
   EXPECT_EQ(got[1].subcommand, 1);
   const auto& report = got.back();
-  ASSERT_EQ(report.code, code);
+  ASSERT_EQ(+report.code, code);
   EXPECT_EQ(report.command, 0x50);
   EXPECT_EQ(report.subcommand, 2);  // the third frame, back in host form
   EXPECT_EQ(report.address, 0x1C);
@@ -167,7 +167,7 @@ TEST_F(Failures, MainTransmitGivesUpOnAFullSerialQueue) {
   const auto got = ReadUntil([&](const auto& m) { return m.code == code && m.length > 0; }, 2000);
   ASSERT_FALSE(got.empty());
   const auto& report = got.back();
-  ASSERT_EQ(report.code, code);
+  ASSERT_EQ(+report.code, code);
   EXPECT_EQ(report.command, 0x70);
   EXPECT_EQ(report.subcommand, static_cast<std::uint8_t>(kFailing));
   EXPECT_EQ(report.address, 0x26);
@@ -196,11 +196,11 @@ TEST_F(Failures, EndedWatchdogLeavesAFinalReportAndItsCode) {
   std::uint32_t length = 0;
   ASSERT_EQ(core_->queue_for_test(kHostRxQueue)->Read(&m, sizeof m, &length, 0), 0u);
   EXPECT_EQ(length, 9u);
-  EXPECT_EQ(m.code, code);
+  EXPECT_EQ(+m.code, code);
   EXPECT_EQ(m.command, 0x00);
   EXPECT_EQ(m.subcommand, 0xFF);
   EXPECT_EQ(m.address, 0x00);
-  EXPECT_EQ(m.length, 0);
+  EXPECT_EQ(+m.length, 0);
 }
 
 TEST_F(Failures, WatchdogEndsWhenTheHostNeverReads) {

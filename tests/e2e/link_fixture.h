@@ -68,11 +68,16 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer_.ok()) << "no pseudo-terminal: errno " << peer_.error();
     ASSERT_EQ(::setenv("ZRCCC_COM1", peer_.device_path().c_str(), 1), 0);
+    // ThreadSanitizer starts a thread of its own with the process's first new thread; start
+    // one now so that it is counted before and after alike.
+    std::thread([] {}).join();
     fds_before_ = CountEntries("/proc/self/fd");
     threads_before_ = CountEntries("/proc/self/task");
   }
 
   void TearDown() override {
+    // Rules may refer to the test body's locals; the close below must not run them.
+    faulty_.Clear();
     core_.reset();
     EXPECT_EQ(CountEntries("/proc/self/fd") + fds_closed_by_test_, fds_before_)
         << "descriptor leaked";

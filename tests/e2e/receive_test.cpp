@@ -15,13 +15,24 @@ struct RxCase {
 };
 
 const RxCase kRxCases[] = {
-    {"ProprietaryA", CanFrame::Make(0xEF, 0x00, 0x1C, {0x10, 0x02, 0xAA, 0xBB}), 0x10, 0x02, 0x1C,
+    {"ProprietaryA",
+     CanFrame::Make(0xEF, 0x00, 0x1C, {0x10, 0x02, 0xAA, 0xBB}),
+     0x10,
+     0x02,
+     0x1C,
      {0xAA, 0xBB}},
     {"AddressClaimedIsCommand85",
-     CanFrame::Make(0xEE, 0xFF, 0x80, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}), 0x85,
-     0xD1, 0x80, {0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}},
-    {"TwoDataBytesGiveLengthZero", CanFrame::Make(0xEF, 0x00, 0x33, {0x05, 0x06}), 0x05, 0x06,
-     0x33, {}},
+     CanFrame::Make(0xEE, 0xFF, 0x80, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}),
+     0x85,
+     0xD1,
+     0x80,
+     {0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}},
+    {"TwoDataBytesGiveLengthZero",
+     CanFrame::Make(0xEF, 0x00, 0x33, {0x05, 0x06}),
+     0x05,
+     0x06,
+     0x33,
+     {}},
     {"OneDataByteGivesLengthZero", CanFrame::Make(0xEF, 0x00, 0x34, {0x07}), 0x07, 0x00, 0x34, {}},
     {"PduTwoIsAccepted", CanFrame::Make(0xFE, 0xCA, 0x35, {1, 2, 3}), 1, 2, 0x35, {3}},
 };
@@ -34,7 +45,7 @@ TEST_P(RxMessage, ReachesTheHost) {
   ASSERT_TRUE(peer_.SendFrame(c.frame));
   auto m = Read(2000);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->code, 0u);
+  EXPECT_EQ(+m->code, 0u);
   EXPECT_EQ(m->command, c.command);
   EXPECT_EQ(m->subcommand, c.subcommand);
   EXPECT_EQ(m->address, c.address);
@@ -46,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, RxMessage, ::testing::ValuesIn(kRxCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 /// A frame numbered `n` in its subcommand.
-CanFrame Numbered(std::uint8_t n) { return CanFrame::Make(0xEF, 0x00, 0x1C, {0x50, n, 0xC3}); }
+CanFrame Numbered(std::uint8_t n) {
+  return CanFrame::Make(0xEF, 0x00, 0x1C, {0x50, n, 0xC3});
+}
 
 TEST_F(LinkTest, RxBadBytesNeverStopGoodFrames) {
   OpenLink();
@@ -89,8 +102,8 @@ TEST_F(LinkTest, RxFramesForOtherNodesPassTheFilter) {
     bool accepted;
   };
   const Step steps[] = {
-      {0xFF, 0x25, true}, {0x00, 0x25, false}, {0x20, 0x25, true}, {0x02, 0x25, false},
-      {0x00, 0x00, true},  // addressed to this node: no filter applies
+      {0xFF, 0x25, true},  {0x00, 0x25, false}, {0x20, 0x25, true},
+      {0x02, 0x25, false}, {0x00, 0x00, true},  // addressed to this node: no filter applies
   };
   std::uint8_t n = 0;
   for (const Step& s : steps) {
@@ -120,9 +133,10 @@ TEST_F(LinkTest, RxTransportFramesOnlyReachTheHostWhenForOtherNodes) {
   core_->set_own_address_for_test(0x80);
   // To this node they belong to the multipacket threads; to others they are plain frames.
   const CanFrame to_us[] = {
-      CanFrame::Make(0xEB, 0x80, 0x33, {1, 2, 3, 4, 5, 6, 7, 8}),  // TP.DT
+      CanFrame::Make(0xEB, 0x80, 0x33, {1, 2, 3, 4, 5, 6, 7, 8}),     // TP.DT
       CanFrame::Make(0xEC, 0x80, 0x33, {0x15, 0, 0, 0, 0, 0, 0, 0}),  // unknown control: dropped
-      CanFrame::Make(0xEC, 0x80, 0x33, {0xFF, 1, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0}),  // abort, no transfer
+      CanFrame::Make(0xEC, 0x80, 0x33,
+                     {0xFF, 1, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0}),  // abort, no transfer
   };
   for (const CanFrame& f : to_us) ASSERT_TRUE(peer_.SendFrame(f));
   ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEB, 0x25, 0x33, {9, 8, 7})));
@@ -149,7 +163,7 @@ TEST_F(LinkTest, RxEveryFrameSetsTheFrameEventOnce) {
   frame_event = core_->event_for_test(0);
   ASSERT_EQ(core_->SetRxFilter(0), 0u);
   ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x25, 0x1C, {1, 2})));  // dropped by the filter
-  ASSERT_TRUE(peer_.SendRaw(Bytes{0x1E, 0x01, 0x02}));                       // cut short
+  ASSERT_TRUE(peer_.SendRaw(Bytes{0x1E, 0x01, 0x02}));                     // cut short
   ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xFE, 0x00, 0x1C, {3, 4})));  // delivered
   ASSERT_TRUE(Read(2000).has_value());
   EXPECT_EQ(frame_events.load(), 2);

@@ -48,7 +48,9 @@ struct StopCase {
   bool needs_port;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RigStop : public Rig, public ::testing::WithParamInterface<StopCase> {};
 
@@ -126,7 +128,8 @@ TEST_F(Rig, SerialReceiveRoutesTransportFramesToTheirQueues) {
   rig_->OpenPort(peer_.device_path());
   rig_->SetAddress(0x80, 0xFF);
   rig_->Start(SerialReceiveThread);
-  ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEC, 0x80, 0x33, {17, 1, 1, 0xFF, 0xFF, 0, 0xEF, 0})));
+  ASSERT_TRUE(
+      peer_.SendFrame(CanFrame::Make(0xEC, 0x80, 0x33, {17, 1, 1, 0xFF, 0xFF, 0, 0xEF, 0})));
   ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEB, 0x80, 0x33, {1, 9, 9, 9, 9, 9, 9, 9})));
   const CanRecord cts = Take(kTpTxControlQueue);
   EXPECT_EQ(cts.header.code.get(), 0u);

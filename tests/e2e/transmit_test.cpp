@@ -13,6 +13,7 @@ struct TxCase {
   Bytes wire;
 };
 
+// clang-format off
 // Frames written out in full: start, identifier field (priority 6, reserved 0, data page 0,
 // pf, ps, sa = own address 0, shifted left by 3), 0x80, length, 8 data bytes, CRC, end.
 const TxCase kTxCases[] = {
@@ -53,6 +54,7 @@ const TxCase kTxCases[] = {
       0xF3, 0xB1,
       0x1E}},
 };
+// clang-format on
 
 class TxWire : public LinkTest, public ::testing::WithParamInterface<TxCase> {};
 
@@ -77,12 +79,14 @@ TEST_F(LinkTest, TxPayloadTailKeepsAnEarlierFramesBytes) {
   auto second = peer_.ReceiveFrame(2000);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->frame.bytes().size(), 8u);
+  // clang-format off
   EXPECT_EQ(second->bytes, (Bytes{0x1E,
                                   0xC7, 0x79, 0x30, 0x00, 0x80, 0x02,
                                   0x99, 0xAA,                          // the 2 data bytes
                                   0x33, 0x44, 0x55, 0x66, 0x77, 0x88,  // left by the first
                                   0x34, 0x92,
                                   0x1E}));
+  // clang-format on
 }
 
 TEST_F(LinkTest, TxSourceIsTheOwnAddress) {
@@ -142,7 +146,7 @@ TEST(ExportedClass, RoundTripOverThePseudoTerminal) {
   ASSERT_TRUE(peer.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {0x10, 0x02, 0xAA, 0xBB})));
   zrccc_host_comms_object in{};
   ASSERT_EQ(link.ZRCCC_ReadMsgQueue(&in, 2000), 0u);
-  EXPECT_EQ(in.code, 0u);
+  EXPECT_EQ(+in.code, 0u);
   EXPECT_EQ(in.command, 0x10);
   EXPECT_EQ(in.subcommand, 0x02);
   EXPECT_EQ(in.address, 0x1C);

@@ -9,8 +9,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -64,13 +63,13 @@ bool ConverterPeer::Take(std::uint8_t byte, WireFrame& out) {
   // Track the frame's own bytes beside the parser: an unescaped delimiter outside a frame, or
   // inside one, starts the bytes of a new frame, as it restarts the parser.
   const FrameParser::State before = parser_.state();
-  const bool starts = byte == kFrameDelimiter &&
-                      (before == FrameParser::State::kHunt ||
-                       (before == FrameParser::State::kInFrame && !raw_escaped_));
+  const bool starts =
+      byte == kFrameDelimiter && (before == FrameParser::State::kHunt ||
+                                  (before == FrameParser::State::kInFrame && !raw_escaped_));
   if (starts) raw_.clear();
   if (before != FrameParser::State::kHunt || starts) raw_.push_back(byte);
-  raw_escaped_ = before == FrameParser::State::kInFrame && !raw_escaped_ && !starts &&
-                 byte == kFrameEscape;
+  raw_escaped_ =
+      before == FrameParser::State::kInFrame && !raw_escaped_ && !starts && byte == kFrameEscape;
 
   switch (parser_.Feed(byte)) {
     case FrameParser::Result::kNone:

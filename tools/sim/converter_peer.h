@@ -30,9 +30,9 @@ namespace zrccc::tools {
 
 /// One CAN 2.0B extended frame, as the converter sees it on the bus.
 struct CanFrame {
-  IdentifierFields id{};                   // priority, reserved, data_page, pf, ps, sa
-  std::uint8_t length = 0;                 // 0 to 8
-  std::array<std::uint8_t, 8> data{};      // bytes past `length` are 0
+  IdentifierFields id{};               // priority, reserved, data_page, pf, ps, sa
+  std::uint8_t length = 0;             // 0 to 8
+  std::array<std::uint8_t, 8> data{};  // bytes past `length` are 0
 
   /// A frame of priority 6 (unless given) with the bytes listed (at most 8 are kept).
   static CanFrame Make(std::uint8_t pf, std::uint8_t ps, std::uint8_t sa,
@@ -91,8 +91,8 @@ class ConverterPeer {
 
   PtyPair pty_;
   FrameParser parser_;
-  std::vector<std::uint8_t> raw_;     // bytes of the frame being received
-  bool raw_escaped_ = false;          // the last byte of raw_ was an escape
+  std::vector<std::uint8_t> raw_;      // bytes of the frame being received
+  bool raw_escaped_ = false;           // the last byte of raw_ was an escape
   std::vector<std::uint8_t> pending_;  // read from the line, not yet parsed
   std::size_t pending_pos_ = 0;
   std::size_t discarded_ = 0;
