@@ -69,7 +69,7 @@ std::optional<int> ParseCount(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
-  std::string digits;
+  std::vector<std::uint8_t> bytes;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -77,19 +77,22 @@ std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
       ++i;
       continue;
     }
-    // "0x" starts a group of digits.
-    if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-      i += 2;
-      continue;
+    // A group of digits up to the next separator, with an optional 0x in front; each group
+    // holds whole bytes, so "1 2" is refused rather than read as 0x12.
+    if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+    std::size_t digits = 0;
+    while (i < text.size() && HexDigit(text[i]) >= 0) {
+      ++digits;
+      ++i;
     }
-    if (HexDigit(c) < 0) return std::nullopt;
-    digits.push_back(c);
-    ++i;
-  }
-  if (digits.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t k = 0; k < digits.size(); k += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(HexDigit(digits[k]) * 16 + HexDigit(digits[k + 1])));
+    if (digits == 0 || digits % 2 != 0) return std::nullopt;
+    for (std::size_t k = i - digits; k < i; k += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(HexDigit(text[k]) * 16 + HexDigit(text[k + 1])));
+    }
+    if (i < text.size() && HexDigit(text[i]) < 0 && text[i] != ' ' && text[i] != '\t' &&
+        text[i] != ':' && text[i] != ',' && text[i] != '-' && text[i] != '.') {
+      return std::nullopt;
+    }
   }
   return bytes;
 }
