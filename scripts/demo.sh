@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the library and its tools, then runs the demonstration.
+# The main job: builds the zrccc command and runs its demonstration, the library talking to
+# the converter simulator on a pseudo-terminal. Exits 0 when everything went as expected.
+# The bus log (candump and pcap) lands in build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 cmake --preset release
-cmake --build --preset release
-exec build/release/examples/host/zrccc_example_host "$@"
+cmake --build --preset release --target zrccc_command
+exec build/release/tools/zrccc/zrccc demo --out-dir build/demo "$@"

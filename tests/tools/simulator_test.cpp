@@ -271,8 +271,10 @@ TEST_F(SimulatorTest, TpReceiver_TakesAMessageWhole) {
   const TpTransfer t = sim_->tp_received().back();
   EXPECT_EQ(t.outcome, TpOutcome::kComplete);
   EXPECT_EQ(t.peer, 0x00);
-  Bytes expected{0x07, 0x10};
-  expected.insert(expected.end(), data.begin(), data.end());
+  Bytes expected(2 + data.size());
+  expected[0] = 0x07;
+  expected[1] = 0x10;
+  std::copy(data.begin(), data.end(), expected.begin() + 2);
   EXPECT_EQ(t.message, expected);
   EXPECT_FALSE(Read(link, 300)) << "a transfer that succeeds is not reported";
 }

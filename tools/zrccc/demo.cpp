@@ -235,8 +235,10 @@ void Demo::MultipacketToBus() {
   ShowBus(6);
   const bool done =
       sim_->WaitUntil([&] { return sim_->tp_received().size() > before; }, kWaitMs);
-  Bytes expected{0x07, 0x10};
-  expected.insert(expected.end(), data.begin(), data.end());
+  Bytes expected(2 + data.size());
+  expected[0] = 0x07;
+  expected[1] = 0x10;
+  std::copy(data.begin(), data.end(), expected.begin() + 2);
   const auto got = sim_->tp_received();
   const bool ok = done && got.back().outcome == tools::TpOutcome::kComplete &&
                   got.back().message == expected;
