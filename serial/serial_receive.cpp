@@ -21,7 +21,7 @@ namespace {
 /// thread a couple of hundred times a second. The first byte after a silence is then late by
 /// at most kIdleStopWaitMs; a stop is seen at once.
 constexpr std::uint32_t kEmptyReadsBeforeBackOff = 4;
-constexpr std::uint32_t kIdleStopWaitMs = 20;
+constexpr std::uint32_t kIdleStopWaitMs = 45;
 
 /// The shared bytes the router needs and their locks, as copied from ThreadArgs.
 struct RouteSources {
