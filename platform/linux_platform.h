@@ -41,7 +41,7 @@ namespace zrccc {
 /// A wait with this time-out waits until the object is signalled.
 inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFFu;
 /// How long a "return at once" read waits for the first byte when nothing is buffered.
-inline constexpr std::uint32_t kIdleReadWaitMs = 5;
+inline constexpr std::uint32_t kIdleReadWaitMs = 20;
 /// Longest single poll of a port read or write; bounds how late a terminated thread that is
 /// blocked on the port notices its termination.
 inline constexpr std::uint32_t kPortPollSliceMs = 50;

@@ -15,13 +15,6 @@
 namespace zrccc {
 namespace {
 
-/// After this many reads in a row found the line empty, the stop poll waits
-/// kIdleStopWaitMs instead of returning at once. Each empty read already waits a few
-/// milliseconds in the platform; without the back-off an idle link would still wake this
-/// thread a couple of hundred times a second. The first byte after a silence is then late by
-/// at most kIdleStopWaitMs; a stop is seen at once.
-constexpr std::uint32_t kEmptyReadsBeforeBackOff = 4;
-constexpr std::uint32_t kIdleStopWaitMs = 45;
 
 /// The shared bytes the router needs and their locks, as copied from ThreadArgs.
 struct RouteSources {
@@ -70,14 +63,12 @@ std::uint32_t SerialReceiveThread(void* arg) {
   // The record being routed, or the last one decoded; before the first frame, an empty one.
   CanRecord record{};
   record.header.tag.set(kTagReceived);
-  std::uint32_t empty_reads = 0;
   std::uint32_t error = kErrNone;
   std::uint32_t detail = 0;
   while (error == kErrNone) {
-    const WaitResult poll = platform.WaitEvent(
-        stop_event, empty_reads >= kEmptyReadsBeforeBackOff ? kIdleStopWaitMs : 0);
-    if (poll.status == kWaitSignalled) break;
-    if (poll.status == kWaitFailed) {
+    const StopPollResult poll = PollStop(platform, stop_event);
+    if (poll.what == StopPoll::kStop) break;
+    if (poll.what == StopPoll::kFailed) {
       error = kErrUnknown;
       detail = poll.error;
       break;
@@ -90,11 +81,9 @@ std::uint32_t SerialReceiveThread(void* arg) {
       detail = e;
       break;
     }
-    if (got == 0) {
-      if (empty_reads < kEmptyReadsBeforeBackOff) ++empty_reads;
-      continue;
-    }
-    empty_reads = 0;
+    // On an idle line the platform's read waits in poll for the first byte, so this loop
+    // neither spins nor delays a byte, and sees its stop event within that wait.
+    if (got == 0) continue;
 
     const FrameParser::Result result = parser.Feed(byte);
     if (result == FrameParser::Result::kNone) continue;
