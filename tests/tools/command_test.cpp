@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,14 +278,20 @@ struct BusLine {
   std::string data;  // hex, upper case
 };
 
-/// The frames the transcript names, in order.
+/// The frames the transcript names, in order: lines "   bus  18EF2600#0701DEADBEEF  ...".
 std::vector<BusLine> BusLines(const std::string& transcript) {
+  const std::string prefix = "   bus  ";
+  auto hex = [](const std::string& t) {
+    return t.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  };
   std::vector<BusLine> lines;
-  const std::regex bus(R"(^   bus  ([0-9A-F]{8})#([0-9A-F]*) )");
   std::istringstream in(transcript);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, bus)) lines.push_back({m[1], m[2]});
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string frame = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+    const auto hash = frame.find('#');
+    if (hash != 8 || !hex(frame.substr(0, 8)) || !hex(frame.substr(9))) continue;
+    lines.push_back({frame.substr(0, 8), frame.substr(9)});
   }
   return lines;
 }

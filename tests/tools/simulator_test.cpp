@@ -107,7 +107,7 @@ TEST_F(SimulatorTest, Responder_AnswersAProprietaryARequestWithItsBytes) {
   Write(link, Message(0x07, 0x01, 0x26, {0xDE, 0xAD}));
   const auto m = Read(link);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->code, 0u);
+  EXPECT_EQ(std::uint32_t{m->code}, 0u);
   EXPECT_EQ(m->address, 0x26);
   EXPECT_EQ(m->command, 0x07);
   EXPECT_EQ(m->subcommand, 0x01);
@@ -251,7 +251,7 @@ TEST_F(SimulatorTest, Claimer_AnswersARequestAndAClaimCall) {
     EXPECT_EQ(m->command, 0x85);
     EXPECT_EQ(m->address, 0x80);
     EXPECT_EQ(m->subcommand, AddressClaimer::kDefaultName[1]);
-    EXPECT_EQ(m->length, 6);
+    EXPECT_EQ(std::uint16_t{m->length}, 6);
   }
   // A Commanded Address frame from the host moves it.
   Write(link, Message(5, 0x81, 0x00, {}));
@@ -314,7 +314,7 @@ TEST_P(TpFailureTest, HostGetsTheReport) {
   Write(link, Message(0x07, 0x11, 0x30, Bytes(12, 0x77)));
   const auto m = Read(link);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->code, c.code);
+  EXPECT_EQ(std::uint32_t{m->code}, c.code);
   EXPECT_EQ(m->address, 0x30);
   EXPECT_EQ(m->command, 0x07);
   EXPECT_EQ(m->subcommand, 0x11);
@@ -338,7 +338,7 @@ TEST_F(SimulatorTest, TpSender_RequestAnsweredWithAMultipacketMessage) {
   Write(link, Message(0x07, 0x03, 0x90, {}));
   const auto m = Read(link);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->code, 0u);
+  EXPECT_EQ(std::uint32_t{m->code}, 0u);
   EXPECT_EQ(m->address, 0x90);
   EXPECT_EQ(m->command, 0x07);
   EXPECT_EQ(m->subcommand, 0x03);
@@ -356,14 +356,14 @@ TEST_F(SimulatorTest, TpSender_AbortAndRefusalReachTheHostAsReports) {
   sim_->TpSend(Bytes(20, 0x42));
   auto m = Read(link);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->code, MakeCode(0, kThreadTpRx, kErrTpReceive, kAbortByPeer));
+  EXPECT_EQ(std::uint32_t{m->code}, MakeCode(0, kThreadTpRx, kErrTpReceive, kAbortByPeer));
   EXPECT_EQ(m->address, 0x90);
 
   sim_->SetTpSendAbort(false);
   sim_->TpSend(Bytes(43, 0x42));  // one byte more than the library takes
   m = Read(link);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->code, MakeCode(0, kThreadTpRx, kErrTpReceive, kAbortNoResources));
+  EXPECT_EQ(std::uint32_t{m->code}, MakeCode(0, kThreadTpRx, kErrTpReceive, kAbortNoResources));
   ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->tp_sent().size() == 2; }, kWaitMs));
   EXPECT_EQ(sim_->tp_sent()[0].outcome, TpOutcome::kAbortedByNode);
   EXPECT_EQ(sim_->tp_sent()[1].outcome, TpOutcome::kAbortedByHost);
@@ -456,11 +456,11 @@ TEST_F(SimulatorTest, Commands_TypedLinesSteerTheSimulator) {
       {"inject 2FFFFFFF#00", true, "error"},  // more than 29 bits
       {"tp-send 0102", true, "error"},        // too short for a transfer
       {"silent maybe", true, "error"},
+      {"clear", true, "ok"},
       {"# a comment", true, ""},
       {"quit", false, "ok"},
   };
-  // Faults apply to frames as they reach the converter, so a fault is cleared only after
-  // the frames meant for it have crossed (at the end).
+  // Faults and frames take effect in the order in which they were typed.
   for (const Case& c : cases) {
     std::rewind(out);
     EXPECT_EQ(cli::HandleSimCommand(*sim_, c.line, out), c.keeps_running) << c.line;
@@ -479,7 +479,6 @@ TEST_F(SimulatorTest, Commands_TypedLinesSteerTheSimulator) {
   m = Read(link);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->subcommand, 0x03) << "the dropped frame came through";
-  EXPECT_TRUE(cli::HandleSimCommand(*sim_, "clear", stdout));
 }
 
 }  // namespace

@@ -269,6 +269,8 @@ void Simulator::Run() {
       while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
       }
     }
+    // Changes asked for before these bytes arrived apply to them.
+    RunDue_locked(Clock::now());
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
       if (fds[i].revents & POLLIN) {
         ReadLine_locked(line_of[i]);
@@ -354,7 +356,7 @@ void Simulator::ScheduleBus_locked(const CanFrame& frame, int origin, Clock::tim
     at = std::max(ready, bus_free_) + BusTime(frame);
     bus_free_ = at;
   }
-  events_.emplace(at, Event{Event::Kind::kBus, frame, origin, false});
+  events_.emplace(at, Event{Event::Kind::kBus, frame, origin, false, {}});
 }
 
 void Simulator::ScheduleWrite_locked(int index, const CanFrame& frame, Clock::time_point ready,
@@ -365,17 +367,23 @@ void Simulator::ScheduleWrite_locked(int index, const CanFrame& frame, Clock::ti
     at = std::max(ready, line.tx_free) + SerialTime(ConverterPeer::Encode(frame).size());
     line.tx_free = at;
   }
-  events_.emplace(at, Event{Event::Kind::kWrite, frame, index, corrupt});
+  events_.emplace(at, Event{Event::Kind::kWrite, frame, index, corrupt, {}});
 }
 
 void Simulator::RunDue_locked(Clock::time_point now) {
   while (!events_.empty() && events_.begin()->first <= now) {
-    const Event event = events_.begin()->second;
+    const Event event = std::move(events_.begin()->second);
     events_.erase(events_.begin());
-    if (event.kind == Event::Kind::kBus) {
-      OnBus_locked(event.frame, event.origin);
-    } else {
-      WriteLine_locked(event.origin, event.frame, event.corrupt);
+    switch (event.kind) {
+      case Event::Kind::kBus:
+        OnBus_locked(event.frame, event.origin);
+        break;
+      case Event::Kind::kWrite:
+        WriteLine_locked(event.origin, event.frame, event.corrupt);
+        break;
+      case Event::Kind::kChange:
+        event.change();
+        break;
     }
   }
 }
@@ -546,31 +554,41 @@ bool Simulator::WaitUntil(const std::function<bool()>& done, int timeout_ms) con
   return done();
 }
 
+void Simulator::Change(std::function<void()> change) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Event e{Event::Kind::kChange, CanFrame{}, 0, false, std::move(change)};
+    events_.emplace(Clock::now(), std::move(e));
+  }
+  Wake();
+}
+
 void Simulator::DropNext(Direction direction, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_[static_cast<int>(direction)].drop = std::max(count, 0);
+  Change([this, direction, count] { faults_[static_cast<int>(direction)].drop = std::max(count, 0); });
 }
 
 void Simulator::CorruptNext(Direction direction, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_[static_cast<int>(direction)].corrupt = std::max(count, 0);
+  Change([this, direction, count] {
+    faults_[static_cast<int>(direction)].corrupt = std::max(count, 0);
+  });
 }
 
 void Simulator::SetDelay(Direction direction, int delay_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_[static_cast<int>(direction)].delay_ms = std::max(delay_ms, 0);
+  Change([this, direction, delay_ms] {
+    faults_[static_cast<int>(direction)].delay_ms = std::max(delay_ms, 0);
+  });
 }
 
 void Simulator::SetSilent(bool silent) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  silent_ = silent;
+  Change([this, silent] { silent_ = silent; });
 }
 
 void Simulator::ClearFaults() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_[0] = Fault{};
-  faults_[1] = Fault{};
-  silent_ = false;
+  Change([this] {
+    faults_[0] = Fault{};
+    faults_[1] = Fault{};
+    silent_ = false;
+  });
 }
 
 void Simulator::Claim() {

@@ -18,7 +18,8 @@
 /// at a time at 250 kbit/s, an extended frame taking 67 + 8 × length bits (stuff bits are
 /// not counted).
 ///
-/// Faults, on demand from any thread: drop or corrupt the next frames in one direction
+/// Faults, on demand from any thread, taking effect after the frames already injected or
+/// on their way to the bus: drop or corrupt the next frames in one direction
 /// (a corrupted frame reaches the library with one bit flipped, so its CRC fails; one from
 /// the library counts as damaged), delay every frame in one direction, or go silent (the
 /// converter passes nothing either way). The multipacket nodes hold, abort or ignore a
@@ -160,10 +161,11 @@ class Simulator {
     bool failed = false;
   };
   struct Event {
-    enum class Kind : std::uint8_t { kBus, kWrite } kind;
+    enum class Kind : std::uint8_t { kBus, kWrite, kChange } kind;
     CanFrame frame;
     int origin = 0;  // kBus: the sender (see the origins below); kWrite: the line
     bool corrupt = false;  // kWrite: flip a bit on the way
+    std::function<void()> change;  // kChange: run with mutex_ held
   };
   struct Fault {
     int drop = 0;
@@ -191,6 +193,9 @@ class Simulator {
   void ScheduleWrite_locked(int line, const CanFrame& frame, Clock::time_point ready,
                             bool corrupt);
   void RunDue_locked(Clock::time_point now);
+  /// Runs `change` on the simulator's thread after every frame already on its way to the
+  /// bus, so that faults apply in the order in which they and the frames were asked for.
+  void Change(std::function<void()> change);
   void OnBus_locked(const CanFrame& frame, int origin);
   void WriteLine_locked(int line, const CanFrame& frame, bool corrupt);
   Clock::duration SerialTime(std::size_t bytes) const;
