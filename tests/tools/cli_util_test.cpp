@@ -1,3 +1,5 @@
+#include "tools/zrccc/cli_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include "tools/sim/converter_peer.h"
 #include "tools/zrccc/capture_decoder.h"
-#include "tools/zrccc/cli_util.h"
 
 namespace zrccc::cli {
 namespace {
@@ -22,9 +23,8 @@ TEST(Parse, BytesAreDecimalOrHex) {
     std::optional<std::uint8_t> value;
   };
   const Case cases[] = {
-      {"0", 0},        {"255", 255},          {"0x26", 0x26},       {"0XfF", 0xFF},
-      {"256", {}},     {"", {}},              {"0x", {}},           {"-1", {}},
-      {"12a", {}},     {"0x100", {}},         {"99999999999", {}},  {" 1", {}},
+      {"0", 0},   {"255", 255}, {"0x26", 0x26}, {"0XfF", 0xFF}, {"256", {}},         {"", {}},
+      {"0x", {}}, {"-1", {}},   {"12a", {}},    {"0x100", {}},  {"99999999999", {}}, {" 1", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseByte(c.text), c.value) << '"' << c.text << '"';
 }
@@ -35,9 +35,14 @@ TEST(Parse, CodesTakeSeparatorsAndRefuseWhatDoesNotFit) {
     std::optional<std::uint32_t> value;
   };
   const Case cases[] = {
-      {"2,201,000,128", 2'201'000'128u}, {"601_300_003", 601'300'003u}, {"4294967295", 0xFFFFFFFFu},
-      {"0xFFFFFFFF", 0xFFFFFFFFu},       {"4294967296", {}},            {",1", {}},
-      {"12x", {}},                       {"", {}},
+      {"2,201,000,128", 2'201'000'128u},
+      {"601_300_003", 601'300'003u},
+      {"4294967295", 0xFFFFFFFFu},
+      {"0xFFFFFFFF", 0xFFFFFFFFu},
+      {"4294967296", {}},
+      {",1", {}},
+      {"12x", {}},
+      {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseCode(c.text), c.value) << '"' << c.text << '"';
   EXPECT_EQ(ParseCount("250"), 250);
@@ -80,8 +85,7 @@ TEST(Describe, FramesNamedByTheirGroupAndAddresses) {
        "prio 6  PGN 60416 (0x0EC00)  src 0x30  dst 0x00  TP.CM CTS"},
       {CanFrame::Make(0xEB, 0x30, 0x00, {2, 0, 0, 0, 0, 0, 0, 0}, 7),
        "prio 7  PGN 60160 (0x0EB00)  src 0x00  dst 0x30  TP.DT packet 2"},
-      {CanFrame::Make(0xF0, 0x04, 0x11, {}),
-       "prio 6  PGN 61444 (0x0F004)  src 0x11  dst all "},
+      {CanFrame::Make(0xF0, 0x04, 0x11, {}), "prio 6  PGN 61444 (0x0F004)  src 0x11  dst all "},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeFrame(c.frame), c.text);
 }
@@ -93,7 +97,8 @@ TEST(Describe, ReportLineCarriesTheDecodedTexts) {
   report.subcommand = 0x11;
   report.address = 0x30;
   const std::string line = MessageLine(report);
-  EXPECT_NE(line.find("report 501200001  address 0x30  cmd 0x07  sub 0x11  len 0"), std::string::npos)
+  EXPECT_NE(line.find("report 501200001  address 0x30  cmd 0x07  sub 0x11  len 0"),
+            std::string::npos)
       << line;
   EXPECT_NE(line.find("thread 5: ISO11783 CAN Multipacket TRANSMIT thread"), std::string::npos);
   EXPECT_NE(line.find("error 12: MultiPacket Data Transfer TRANSMIT failure"), std::string::npos);
@@ -111,24 +116,25 @@ TEST(Describe, ReportLineCarriesTheDecodedTexts) {
 // A capture with every way a frame can be lost, between good frames.
 TEST(Capture, GoodFramesAtTheirOffsetsAndEveryDamagedFrameCounted) {
   const CanFrame a = CanFrame::Make(0xEF, 0x26, 0x00, {0xDE, 0xAD});
-  const CanFrame c = CanFrame::Make(0xEC, 0x30, 0x00, {0x10, 0x00, 0x14, 0x03, 0xFF, 0x00, 0xEF, 0x00});
+  const CanFrame c =
+      CanFrame::Make(0xEC, 0x30, 0x00, {0x10, 0x00, 0x14, 0x03, 0xFF, 0x00, 0xEF, 0x00});
   Bytes capture;
   std::vector<std::size_t> starts;
   auto add = [&](const Bytes& bytes) { capture.insert(capture.end(), bytes.begin(), bytes.end()); };
 
   starts.push_back(capture.size());
   add(ConverterPeer::Encode(a));
-  add({0x00, 0x11, 0x22});                     // noise between frames: not a frame
-  Bytes bad_crc = ConverterPeer::Encode(a);    // 1: CRC fails
+  add({0x00, 0x11, 0x22});                   // noise between frames: not a frame
+  Bytes bad_crc = ConverterPeer::Encode(a);  // 1: CRC fails
   bad_crc[bad_crc.size() - 2] ^= 0x01;
   add(bad_crc);
-  add({0x1E, 0x01, 0x02, 0x03});               // 2: cut short by the next start byte
+  add({0x1E, 0x01, 0x02, 0x03});  // 2: cut short by the next start byte
   starts.push_back(capture.size());
   add(ConverterPeer::Encode(c));
   Payload long_frame = ConverterPeer::PayloadOf(a);
-  long_frame[5] = 9;                           // 3: length byte above 8
+  long_frame[5] = 9;  // 3: length byte above 8
   add(ConverterPeer::EncodePayload(long_frame));
-  add({0x1E, 0xC7, 0x78, 0x1B, 0x05});         // 4: escape followed by a plain byte
+  add({0x1E, 0xC7, 0x78, 0x1B, 0x05});  // 4: escape followed by a plain byte
   const Bytes open = ConverterPeer::Encode(a);
   add(Bytes(open.begin(), open.begin() + 6));  // 5: still open when the capture ends
 

@@ -1,7 +1,6 @@
 // The `zrccc` command driven as a user drives it: a separate process, its output and exit
 // code. The bus logs of the demo are read back with tshark and python-can.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +41,9 @@ Result Shell(const std::string& command, bool merge_errors = true) {
   return r;
 }
 
-Result Tool(const std::string& args) { return Shell(kTool + " " + args); }
+Result Tool(const std::string& args) {
+  return Shell(kTool + " " + args);
+}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,9 +78,8 @@ class TempDir {
 class SimProcess {
  public:
   SimProcess(const fs::path& dir, const std::string& args) : out_(dir / "sim.out") {
-    pipe_ = ::popen((kTool + " sim --duration 60000 " + args + " > " + out_.string() + " 2>&1")
-                        .c_str(),
-                    "w");
+    pipe_ = ::popen(
+        (kTool + " sim --duration 60000 " + args + " > " + out_.string() + " 2>&1").c_str(), "w");
   }
   ~SimProcess() { Quit(); }
 
@@ -135,21 +135,22 @@ TEST(Decode, PrintsTheFourTextsOfAnyCode) {
   for (const Case& c : cases) {
     const Result r = Tool(std::string("decode ") + c.args);
     EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.out;
-    for (const char* text : c.texts) EXPECT_TRUE(Contains(r.out, text)) << c.args << ": " << text << "\n" << r.out;
+    for (const char* text : c.texts)
+      EXPECT_TRUE(Contains(r.out, text)) << c.args << ": " << text << "\n" << r.out;
   }
 }
 
 TEST(Usage, WrongCommandLinesExitWithTwo) {
   const char* cases[] = {
-      "",                                   // no subcommand
-      "bogus",                              // unknown subcommand
-      "decode",                             // code missing
-      "decode 4294967296",                  // does not fit
-      "decode 12x",                         // not a number
-      "send --cmd 300 --to 1",              // not a byte
-      "send --cmd 7 --to 0x26 XYZ",         // not hex
-      "send --cmd 7",                       // no destination
-      "sim --ports 9",                      // out of range
+      "",                            // no subcommand
+      "bogus",                       // unknown subcommand
+      "decode",                      // code missing
+      "decode 4294967296",           // does not fit
+      "decode 12x",                  // not a number
+      "send --cmd 300 --to 1",       // not a byte
+      "send --cmd 7 --to 0x26 XYZ",  // not hex
+      "send --cmd 7",                // no destination
+      "sim --ports 9",               // out of range
       "listen --count -1",
   };
   for (const char* args : cases) {
@@ -173,12 +174,15 @@ TEST(Frames, DecodesACaptureAndCountsDamage) {
   using zrccc::tools::CanFrame;
   using zrccc::tools::ConverterPeer;
   TempDir dir;
-  std::vector<std::uint8_t> bytes = ConverterPeer::Encode(CanFrame::Make(0xEF, 0x26, 0x00, {0x07, 0x01, 0xDE}));
-  const auto cts = ConverterPeer::Encode(CanFrame::Make(0xEC, 0x30, 0x00, {0x11, 3, 1, 0xFF, 0xFF, 0, 0xEF, 0}));
+  std::vector<std::uint8_t> bytes =
+      ConverterPeer::Encode(CanFrame::Make(0xEF, 0x26, 0x00, {0x07, 0x01, 0xDE}));
+  const auto cts =
+      ConverterPeer::Encode(CanFrame::Make(0xEC, 0x30, 0x00, {0x11, 3, 1, 0xFF, 0xFF, 0, 0xEF, 0}));
   bytes.insert(bytes.end(), cts.begin(), cts.end());
   {
     std::ofstream(dir.path() / "good.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   Result r = Tool("frames " + (dir.path() / "good.bin").string());
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -189,7 +193,8 @@ TEST(Frames, DecodesACaptureAndCountsDamage) {
   bytes[5] ^= 0x40;  // a payload bit of the first frame: its CRC fails
   {
     std::ofstream(dir.path() / "bad.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   r = Tool("frames - < " + (dir.path() / "bad.bin").string());
   EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -224,7 +229,8 @@ TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
   EXPECT_TRUE(Contains(r.out, "from 0x26  cmd 0x07  sub 0x01  len 4  data DE AD BE EF")) << r.out;
 
   // A long message from one host to the other crosses as a transfer.
-  r = Tool("send --port " + ports[0] + " --to 0x00 --cmd 9 --sub 2 0102030405060708090A --wait 500");
+  r = Tool("send --port " + ports[0] +
+           " --to 0x00 --cmd 9 --sub 2 0102030405060708090A --wait 500");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "12 bytes as a multipacket transfer (2 packets)")) << r.out;
 
@@ -234,7 +240,8 @@ TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
   const std::string heard = ReadFile(listen_out);
   EXPECT_TRUE(Contains(heard, "from 0x00  cmd 0x07  sub 0x01  len 4  data DE AD BE EF")) << heard;
   EXPECT_TRUE(Contains(heard, "from 0x26  cmd 0x07  sub 0x01  len 4  data DE AD BE EF")) << heard;
-  EXPECT_TRUE(Contains(heard, "from 0x00  cmd 0x09  sub 0x02  len 10  data 01 02 03 04 05 06 07 08 09 0A"))
+  EXPECT_TRUE(
+      Contains(heard, "from 0x00  cmd 0x09  sub 0x02  len 10  data 01 02 03 04 05 06 07 08 09 0A"))
       << heard;
   EXPECT_TRUE(Contains(heard, "from 0x80  cmd 0x85 (address claimed)")) << heard;
   const std::string log = ReadFile(rx_log);
@@ -288,7 +295,8 @@ std::vector<BusLine> BusLines(const std::string& transcript) {
   std::istringstream in(transcript);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(prefix, 0) != 0) continue;
-    const std::string frame = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+    const std::string frame =
+        line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
     const auto hash = frame.find('#');
     if (hash != 8 || !hex(frame.substr(0, 8)) || !hex(frame.substr(9))) continue;
     lines.push_back({frame.substr(0, 8), frame.substr(9)});
@@ -316,10 +324,10 @@ TEST(Demo, ShowsTheWholeConversationAndExitsZero) {
   ASSERT_EQ(demo.result.exit_code, 0) << demo.result.out;
   EXPECT_TRUE(Contains(demo.result.out, "result      8 steps, 0 checks failed")) << demo.result.out;
   EXPECT_FALSE(Contains(demo.result.out, "FAILED")) << demo.result.out;
-  for (const char* step : {"Single frames both ways", "An address claim", "The receive filter",
-                           "A damaged frame", "A multipacket message from the host",
-                           "A multipacket message to the host", "A failed transfer",
-                           "Connection aborted by other side"}) {
+  for (const char* step :
+       {"Single frames both ways", "An address claim", "The receive filter", "A damaged frame",
+        "A multipacket message from the host", "A multipacket message to the host",
+        "A failed transfer", "Connection aborted by other side"}) {
     EXPECT_TRUE(Contains(demo.result.out, step)) << step;
   }
   ASSERT_EQ(demo.bus.size(), 22u) << demo.result.out;
@@ -337,8 +345,8 @@ TEST(Demo, TsharkDecodesThePcapAsJ1939) {
   DemoRun demo;
   ASSERT_EQ(demo.result.exit_code, 0) << demo.result.out;
   const Result r = Shell("tshark -r " + (demo.dir.path() / "zrccc-demo.pcap").string() +
-                         " -d can.subdissector,j1939 -T fields -E separator=, -e j1939.pgn"
-                         " -e j1939.src_addr -e j1939.dst_addr -e j1939.data 2>/dev/null",
+                             " -d can.subdissector,j1939 -T fields -E separator=, -e j1939.pgn"
+                             " -e j1939.src_addr -e j1939.dst_addr -e j1939.data 2>/dev/null",
                          false);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> decoded;
@@ -359,18 +367,20 @@ TEST(Demo, TsharkDecodesThePcapAsJ1939) {
 }
 
 TEST(Demo, PythonCanReadsTheCandumpLog) {
-  const std::string python = Shell("/usr/bin/python3 -c 'import can'").exit_code == 0
-                                 ? "/usr/bin/python3"
-                                 : "python3";
+  const std::string python =
+      Shell("/usr/bin/python3 -c 'import can'").exit_code == 0 ? "/usr/bin/python3" : "python3";
   ASSERT_EQ(Shell(python + " -c 'import can'").exit_code, 0)
       << "python3-can is missing: run scripts/deps.sh";
   DemoRun demo;
   ASSERT_EQ(demo.result.exit_code, 0) << demo.result.out;
-  const Result r = Shell(python + " -c '"
-                         "import sys, can\n"
-                         "for m in can.CanutilsLogReader(sys.argv[1]):\n"
-                         "    print(\"%08X#%s %d\" % (m.arbitration_id, m.data.hex().upper(), m.is_extended_id))\n"
-                         "' " + (demo.dir.path() / "zrccc-demo.log").string());
+  const Result r = Shell(
+      python +
+      " -c '"
+      "import sys, can\n"
+      "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+      "    print(\"%08X#%s %d\" % (m.arbitration_id, m.data.hex().upper(), m.is_extended_id))\n"
+      "' " +
+      (demo.dir.path() / "zrccc-demo.log").string());
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> read;
   std::istringstream in(r.out);

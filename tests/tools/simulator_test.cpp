@@ -1,7 +1,8 @@
 // The converter simulator against the library, opened through the exported class as a host
 // program would, on the simulator's pseudo-terminals.
-#include <gtest/gtest.h>
+#include "tools/simulator/simulator.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codes.h"
 #include "tools/pty/pty_pair.h"
-#include "tools/simulator/simulator.h"
 #include "tools/zrccc/commands.h"
 #include "zrccc/zrccc.h"
 
@@ -45,11 +46,16 @@ zrccc_host_comms_object Message(std::uint8_t command, std::uint8_t subcommand, s
   return m;
 }
 
-Bytes DataOf(const zrccc_host_comms_object& m) { return Bytes(m.data, m.data + m.length); }
+Bytes DataOf(const zrccc_host_comms_object& m) {
+  return Bytes(m.data, m.data + m.length);
+}
 
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ThreadSanitizer starts a thread of its own with the process's first new thread; start
+    // one now so that it is counted before and after alike.
+    std::thread([] {}).join();
     fds_before_ = CountEntries("/proc/self/fd");
     threads_before_ = CountEntries("/proc/self/task");
   }
@@ -80,7 +86,8 @@ class SimulatorTest : public ::testing::Test {
   static std::optional<zrccc_host_comms_object> Read(ZURIvaDozidevidOvero& link,
                                                      int timeout_ms = kWaitMs) {
     zrccc_host_comms_object m{};
-    if (link.ZRCCC_ReadMsgQueue(&m, static_cast<unsigned long>(timeout_ms)) != 0) return std::nullopt;
+    if (link.ZRCCC_ReadMsgQueue(&m, static_cast<unsigned long>(timeout_ms)) != 0)
+      return std::nullopt;
     return m;
   }
 
@@ -127,6 +134,10 @@ struct FaultCase {
   Direction direction;
   bool corrupt;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FaultTest : public SimulatorTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -212,7 +223,8 @@ TEST_F(SimulatorTest, Pacing_BusCarriesOneFrameAt250Kbits) {
   StartSim(o);
   // 200 frames of 8 bytes: 131 bits each, 105 ms at 250 kbit/s.
   for (int i = 0; i < 200; ++i) {
-    sim_->Inject(CanFrame::Make(0xEF, 0x40, 0x26, {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i)}));
+    sim_->Inject(
+        CanFrame::Make(0xEF, 0x40, 0x26, {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i)}));
   }
   ASSERT_TRUE(WaitBus(200));
   const auto trace = sim_->TraceSince(0);
@@ -304,6 +316,10 @@ struct TpFailureCase {
   TpOutcome outcome;
 };
 
+void PrintTo(const TpFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TpFailureTest : public SimulatorTest, public ::testing::WithParamInterface<TpFailureCase> {};
 
 TEST_P(TpFailureTest, HostGetsTheReport) {
@@ -324,13 +340,15 @@ TEST_P(TpFailureTest, HostGetsTheReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, TpFailureTest,
-    ::testing::Values(
-        TpFailureCase{"Abort", TpReceiverPeer::Mode::kAbort,
-                      MakeCode(0, kThreadTpTx, kErrTpTransmit, kAbortByPeer),
-                      TpOutcome::kAbortedByNode},
-        TpFailureCase{"Ignore", TpReceiverPeer::Mode::kSilent,
-                      MakeCode(0, kThreadTpTx, kErrTpTransmit, kAbortTimeout), TpOutcome::kIgnored}),
-    [](const ::testing::TestParamInfo<TpFailureCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(TpFailureCase{"Abort", TpReceiverPeer::Mode::kAbort,
+                                    MakeCode(0, kThreadTpTx, kErrTpTransmit, kAbortByPeer),
+                                    TpOutcome::kAbortedByNode},
+                      TpFailureCase{"Ignore", TpReceiverPeer::Mode::kSilent,
+                                    MakeCode(0, kThreadTpTx, kErrTpTransmit, kAbortTimeout),
+                                    TpOutcome::kIgnored}),
+    [](const ::testing::TestParamInfo<TpFailureCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(SimulatorTest, TpSender_RequestAnsweredWithAMultipacketMessage) {
   StartSim();
@@ -370,8 +388,8 @@ TEST_F(SimulatorTest, TpSender_AbortAndRefusalReachTheHostAsReports) {
 }
 
 TEST_F(SimulatorTest, Logs_HoldEveryFrameOfTheBusAndTheSerialBytes) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zrccc-simlog-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zrccc-simlog-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   SimulatorOptions o;
   o.candump_path = (dir / "bus.log").string();
@@ -427,8 +445,8 @@ TEST_F(SimulatorTest, Start_RefusesWhatItCannotSetUp) {
   ports.ports = 5;
   SimulatorOptions log;
   log.candump_path = "/nonexistent-dir/bus.log";
-  for (const Case& c : {Case{"no device", no_device}, Case{"baud", odd_baud},
-                        Case{"ports", ports}, Case{"log", log}}) {
+  for (const Case& c : {Case{"no device", no_device}, Case{"baud", odd_baud}, Case{"ports", ports},
+                        Case{"log", log}}) {
     Simulator sim(c.options);
     std::string error;
     EXPECT_FALSE(sim.Start(&error)) << c.name;

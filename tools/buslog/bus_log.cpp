@@ -96,7 +96,7 @@ void CandumpWriter::Flush() {
 std::array<std::uint8_t, kPcapHeaderSize> PcapFileHeader() {
   std::array<std::uint8_t, kPcapHeaderSize> h{};
   PutLe32(&h[0], 0xA1B2C3D4u);  // microsecond timestamps
-  h[4] = 2;                      // version 2.4
+  h[4] = 2;                     // version 2.4
   h[6] = 4;
   // thiszone and sigfigs stay 0
   PutLe32(&h[16], 65535);  // snapshot length

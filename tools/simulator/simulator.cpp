@@ -17,7 +17,7 @@ namespace {
 constexpr int kMaxPorts = 4;
 constexpr std::size_t kKeptTrace = 10'000;
 constexpr int kMaxPollMs = 20;
-constexpr int kWriteWaitMs = 50;        // a line that takes nothing for this long loses bytes
+constexpr int kWriteWaitMs = 50;  // a line that takes nothing for this long loses bytes
 constexpr std::uint32_t kBusBitRate = 250'000;
 constexpr std::uint32_t kExtendedFrameBits = 67;  // an extended frame without data or stuffing
 constexpr std::uint32_t kBitsPerSerialByte = 10;  // 8N1
@@ -91,7 +91,9 @@ Simulator::Simulator(SimulatorOptions options)
       responder_(options_.responder_address),
       claimer_(options_.claimer_address) {}
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+}
 
 bool Simulator::Start(std::string* error) {
   std::string ignored;
@@ -111,10 +113,10 @@ bool Simulator::Start(std::string* error) {
   if (options_.tp_reply_size < 9) options_.tp_reply_size = 9;
   stop_.store(false);
   auto notify = [this] { Notify(); };
-  tp_receiver_ = std::make_unique<TpReceiverPeer>(options_.tp_receiver_address,
-                                                  options_.host_address, notify);
-  tp_sender_ = std::make_unique<TpSenderPeer>(options_.tp_sender_address, options_.host_address,
-                                              notify);
+  tp_receiver_ =
+      std::make_unique<TpReceiverPeer>(options_.tp_receiver_address, options_.host_address, notify);
+  tp_sender_ =
+      std::make_unique<TpSenderPeer>(options_.tp_sender_address, options_.host_address, notify);
   if (!OpenLines(error)) {
     CloseLines();
     return false;
@@ -163,8 +165,8 @@ bool Simulator::OpenLines(std::string* error) {
   }
   port_count_ = static_cast<int>(lines_.size());
   // The simulator's ends of the multipacket nodes' private links.
-  for (TpPeerBase* node : {static_cast<TpPeerBase*>(tp_receiver_.get()),
-                           static_cast<TpPeerBase*>(tp_sender_.get())}) {
+  for (TpPeerBase* node :
+       {static_cast<TpPeerBase*>(tp_receiver_.get()), static_cast<TpPeerBase*>(tp_sender_.get())}) {
     if (!node->ok()) {
       *error = "pseudo-terminal for a multipacket node";
       return false;
@@ -251,8 +253,8 @@ void Simulator::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!events_.empty()) {
-        const auto due = std::chrono::ceil<std::chrono::milliseconds>(events_.begin()->first -
-                                                                      Clock::now());
+        const auto due =
+            std::chrono::ceil<std::chrono::milliseconds>(events_.begin()->first - Clock::now());
         timeout = static_cast<int>(std::clamp<long long>(due.count(), 0, kMaxPollMs));
       }
       for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -291,7 +293,8 @@ void Simulator::ReadLine_locked(int index) {
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) line.failed = true;
     return;
   }
-  if (line.capture_in != nullptr) std::fwrite(buffer, 1, static_cast<std::size_t>(n), line.capture_in);
+  if (line.capture_in != nullptr)
+    std::fwrite(buffer, 1, static_cast<std::size_t>(n), line.capture_in);
   for (ssize_t i = 0; i < n; ++i) {
     switch (line.parser.Feed(buffer[i])) {
       case FrameParser::Result::kNone:
@@ -461,8 +464,7 @@ void Simulator::WriteLine_locked(int index, const CanFrame& frame, bool corrupt)
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
     if (left <= 0) break;
     pollfd pfd{line.fd, POLLOUT, 0};
     ::poll(&pfd, 1, static_cast<int>(left));
@@ -564,7 +566,8 @@ void Simulator::Change(std::function<void()> change) {
 }
 
 void Simulator::DropNext(Direction direction, int count) {
-  Change([this, direction, count] { faults_[static_cast<int>(direction)].drop = std::max(count, 0); });
+  Change(
+      [this, direction, count] { faults_[static_cast<int>(direction)].drop = std::max(count, 0); });
 }
 
 void Simulator::CorruptNext(Direction direction, int count) {

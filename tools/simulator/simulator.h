@@ -163,8 +163,8 @@ class Simulator {
   struct Event {
     enum class Kind : std::uint8_t { kBus, kWrite, kChange } kind;
     CanFrame frame;
-    int origin = 0;  // kBus: the sender (see the origins below); kWrite: the line
-    bool corrupt = false;  // kWrite: flip a bit on the way
+    int origin = 0;                // kBus: the sender (see the origins below); kWrite: the line
+    bool corrupt = false;          // kWrite: flip a bit on the way
     std::function<void()> change;  // kChange: run with mutex_ held
   };
   struct Fault {
@@ -190,8 +190,7 @@ class Simulator {
   void ReadLine_locked(int line);
   void FromLine_locked(int line, const CanFrame& frame);
   void ScheduleBus_locked(const CanFrame& frame, int origin, Clock::time_point ready);
-  void ScheduleWrite_locked(int line, const CanFrame& frame, Clock::time_point ready,
-                            bool corrupt);
+  void ScheduleWrite_locked(int line, const CanFrame& frame, Clock::time_point ready, bool corrupt);
   void RunDue_locked(Clock::time_point now);
   /// Runs `change` on the simulator's thread after every frame already on its way to the
   /// bus, so that faults apply in the order in which they and the frames were asked for.
@@ -207,7 +206,7 @@ class Simulator {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::uint64_t version_ = 0;  // bumped on every bus frame and finished transfer
-  std::vector<Line> lines_;    // the ports, then the receiver's and the sender's links
+  std::vector<Line> lines_;            // the ports, then the receiver's and the sender's links
   int port_count_ = 0;
   std::multimap<Clock::time_point, Event> events_;
   Clock::time_point bus_free_{};

@@ -8,10 +8,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdleWaitMs = 100;        // how soon Stop is seen between transfers
-constexpr int kHoldIntervalMs = 500;    // well inside the host's 1250 ms wait for an answer
-constexpr int kPacketWaitMs = 1000;     // the host sends packets at once after a CTS
-constexpr int kAnswerWaitMs = 1500;     // the host answers an RTS at once
+constexpr int kIdleWaitMs = 100;      // how soon Stop is seen between transfers
+constexpr int kHoldIntervalMs = 500;  // well inside the host's 1250 ms wait for an answer
+constexpr int kPacketWaitMs = 1000;   // the host sends packets at once after a CTS
+constexpr int kAnswerWaitMs = 1500;   // the host answers an RTS at once
 constexpr std::size_t kKeptTransfers = 64;
 constexpr std::size_t kMaxTpMessage = 255 * 7;
 
@@ -35,9 +35,13 @@ const char* TpOutcomeText(TpOutcome outcome) {
 
 TpPeerBase::TpPeerBase(std::uint8_t address, std::uint8_t host_address,
                        std::function<void()> notify)
-    : node_(peer_, address, host_address), host_address_(host_address), notify_(std::move(notify)) {}
+    : node_(peer_, address, host_address),
+      host_address_(host_address),
+      notify_(std::move(notify)) {}
 
-TpPeerBase::~TpPeerBase() { Stop(); }
+TpPeerBase::~TpPeerBase() {
+  Stop();
+}
 
 void TpPeerBase::Start() {
   if (thread_.joinable()) return;

@@ -8,8 +8,8 @@ void CaptureDecoder::Feed(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t byte : bytes) {
     const FrameParser::State before = parser_.state();
     const bool in_frame = before == FrameParser::State::kInFrame;
-    const bool starts = byte == kFrameDelimiter &&
-                        (before == FrameParser::State::kHunt || (in_frame && !escaped_));
+    const bool starts =
+        byte == kFrameDelimiter && (before == FrameParser::State::kHunt || (in_frame && !escaped_));
     if (starts) {
       // An unescaped delimiter inside a frame restarts the parser: the frame so far is lost.
       if (in_frame && frame_bytes_ > 0) ++damaged_;

@@ -31,8 +31,8 @@ class CaptureDecoder {
  private:
   std::function<void(std::size_t, const tools::CanFrame&)> on_frame_;
   FrameParser parser_;
-  bool escaped_ = false;           // the last byte inside a frame was an unescaped 0x1B
-  std::size_t frame_bytes_ = 0;    // bytes after the start byte of the frame being read
+  bool escaped_ = false;         // the last byte inside a frame was an unescaped 0x1B
+  std::size_t frame_bytes_ = 0;  // bytes after the start byte of the frame being read
   std::size_t frame_start_ = 0;
   std::size_t offset_ = 0;
   std::size_t frames_ = 0;

@@ -118,13 +118,12 @@ std::string Timestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000;
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&t, &local);
   char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(ms));
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms));
   return text;
 }
 
@@ -202,7 +201,8 @@ std::string GroupName(const tools::CanFrame& frame) {
   if (pf == kPfCommandedAddress && frame.id.ps == kPsCommandedAddress) return "Commanded Address";
   if (pf == kPfAddressClaimed) return "Address Claimed";
   if (pf == 0xEA) return "Request";
-  if (pf == kPfTpData) return "TP.DT packet " + std::to_string(frame.length > 0 ? frame.data[0] : 0);
+  if (pf == kPfTpData)
+    return "TP.DT packet " + std::to_string(frame.length > 0 ? frame.data[0] : 0);
   if (pf == kPfTpConnection) {
     const std::uint8_t control = frame.length > 0 ? frame.data[0] : 0;
     switch (control) {

@@ -14,7 +14,7 @@ class Simulator;
 namespace zrccc::cli {
 
 struct LinkOptions {
-  std::string port;            // device; empty: ZRCCC_COM1 as set
+  std::string port;  // device; empty: ZRCCC_COM1 as set
   std::uint32_t baud = 115200;
 };
 
@@ -25,8 +25,8 @@ struct SendOptions {
   std::uint8_t command = 0;
   std::uint8_t subcommand = 0;
   std::vector<std::uint8_t> data;
-  int wait_ms = -1;   // -1: 500 for a single frame, 3000 for a transfer
-  bool reply = false; // wait for a message from the destination
+  int wait_ms = -1;    // -1: 500 for a single frame, 3000 for a transfer
+  bool reply = false;  // wait for a message from the destination
 };
 int RunSend(const SendOptions& options, std::FILE* out, std::FILE* err);
 

@@ -97,8 +97,7 @@ bool Demo::SetUp() {
   ::setenv("ZRCCC_COM1", device.c_str(), 1);
   std::fprintf(out_, "zrccc demo: the library talking to a simulated converter and CAN bus\n");
   std::fprintf(out_, "   converter  %s (ZRCCC_COM1), %s\n", device.c_str(),
-               options_.pace ? "paced as on real hardware (115200 baud, 250 kbit/s)"
-                             : "no pacing");
+               options_.pace ? "paced as on real hardware (115200 baud, 250 kbit/s)" : "no pacing");
   std::fprintf(out_,
                "   bus nodes  responder %s, address claimer %s, multipacket receiver %s, "
                "multipacket sender %s\n",
@@ -131,8 +130,7 @@ void Demo::Check(bool ok, const std::string& what) {
   std::fflush(out_);
 }
 
-bool Demo::Send(std::uint8_t command, std::uint8_t subcommand, std::uint8_t to,
-                const Bytes& data) {
+bool Demo::Send(std::uint8_t command, std::uint8_t subcommand, std::uint8_t to, const Bytes& data) {
   zrccc_host_comms_object m{};
   m.command = command;
   m.subcommand = subcommand;
@@ -233,17 +231,17 @@ void Demo::MultipacketToBus() {
   const std::size_t before = sim_->tp_received().size();
   if (!Send(0x07, 0x10, 0x30, data)) return;
   ShowBus(6);
-  const bool done =
-      sim_->WaitUntil([&] { return sim_->tp_received().size() > before; }, kWaitMs);
+  const bool done = sim_->WaitUntil([&] { return sim_->tp_received().size() > before; }, kWaitMs);
   Bytes expected(2 + data.size());
   expected[0] = 0x07;
   expected[1] = 0x10;
   std::copy(data.begin(), data.end(), expected.begin() + 2);
   const auto got = sim_->tp_received();
-  const bool ok = done && got.back().outcome == tools::TpOutcome::kComplete &&
-                  got.back().message == expected;
-  if (done) Say("0x30 received " + std::to_string(got.back().message.size()) + " bytes: " +
-                Hex(got.back().message));
+  const bool ok =
+      done && got.back().outcome == tools::TpOutcome::kComplete && got.back().message == expected;
+  if (done)
+    Say("0x30 received " + std::to_string(got.back().message.size()) +
+        " bytes: " + Hex(got.back().message));
   Check(ok, "the 20-byte message reached 0x30 whole; a transfer that succeeds is not reported");
 }
 
@@ -270,11 +268,12 @@ void Demo::FailedTransfer() {
   const auto m = Receive();
   const std::uint32_t expected =
       MakeCode(kKindSelfTerminated, kThreadTpTx, kErrTpTransmit, kAbortByPeer);
-  if (m && m->code != 0) std::fprintf(out_, "%s", CodeBlock(DecodeCode(m->code, false), "        ").c_str());
-  Check(m && m->code == expected && m->address == 0x30 && m->command == 0x07 &&
-            m->subcommand == 0x11,
-        "the host got report " + std::to_string(expected) +
-            " naming the message and the peer: connection aborted by the other side");
+  if (m && m->code != 0)
+    std::fprintf(out_, "%s", CodeBlock(DecodeCode(m->code, false), "        ").c_str());
+  Check(
+      m && m->code == expected && m->address == 0x30 && m->command == 0x07 && m->subcommand == 0x11,
+      "the host got report " + std::to_string(expected) +
+          " naming the message and the peer: connection aborted by the other side");
   sim_->SetTpReceiveMode(tools::TpReceiverPeer::Mode::kNormal);
 }
 
@@ -304,7 +303,8 @@ int Demo::Run() {
   FailedTransfer();
   Finish();
   sim_->Stop();
-  std::fprintf(out_, "\nbus log     %s (candump)\n            %s (pcap, SocketCAN: J1939 in Wireshark)\n",
+  std::fprintf(out_,
+               "\nbus log     %s (candump)\n            %s (pcap, SocketCAN: J1939 in Wireshark)\n",
                candump_path_.c_str(), pcap_path_.c_str());
   std::fprintf(out_, "serial      %s (bytes the library wrote; zrccc frames %s)\n",
                serial_path_.c_str(), serial_path_.c_str());

@@ -35,7 +35,9 @@ constexpr int kTransferWaitMs = 3000;
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnInterrupt(int) {
+  g_interrupted.store(true);
+}
 
 void CatchInterrupts() {
   g_interrupted.store(false);
@@ -57,11 +59,11 @@ bool OpenLink(ZURIvaDozidevidOvero& link, const LinkOptions& options, std::FILE*
   const char* device = DevicePath(options);
   unsigned char own = 0;
   unsigned char filter = 0;
-  const std::uint32_t rc = link.ZRCCC_Open(nullptr, options.baud, kTxQueueCount, kRxQueueCount,
-                                           &own, &filter);
+  const std::uint32_t rc =
+      link.ZRCCC_Open(nullptr, options.baud, kTxQueueCount, kRxQueueCount, &own, &filter);
   if (rc == 0) return true;
-  std::fprintf(err, "cannot open the link on %s at %u baud: code %u\n%s", device, options.baud,
-               rc, CodeBlock(DecodeCode(rc, true), "  ").c_str());
+  std::fprintf(err, "cannot open the link on %s at %u baud: code %u\n%s", device, options.baud, rc,
+               CodeBlock(DecodeCode(rc, true), "  ").c_str());
   return false;
 }
 
@@ -98,7 +100,8 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
   const unsigned long size = long_form ? kHostLongSize : kHostShortSize;
   const std::size_t record = o.data.size() + 2;
   const bool transfer = record > kMaxFrameData;
-  const int wait_ms = o.wait_ms >= 0 ? o.wait_ms : (transfer ? kTransferWaitMs : kSingleFrameWaitMs);
+  const int wait_ms =
+      o.wait_ms >= 0 ? o.wait_ms : (transfer ? kTransferWaitMs : kSingleFrameWaitMs);
 
   ZURIvaDozidevidOvero link;
   if (!OpenLink(link, o.link, err)) return kExitOpen;
@@ -115,13 +118,13 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
     return kExitFailed;
   }
   if (transfer) {
-    std::fprintf(out, "sending cmd %s sub %s %s: %zu bytes as a multipacket transfer (%zu packets)\n",
-                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(),
-                 record, (record + 6) / 7);
+    std::fprintf(out,
+                 "sending cmd %s sub %s %s: %zu bytes as a multipacket transfer (%zu packets)\n",
+                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(), record,
+                 (record + 6) / 7);
   } else {
     std::fprintf(out, "sending cmd %s sub %s %s: %zu bytes in one frame\n",
-                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(),
-                 record);
+                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(), record);
   }
   std::fflush(out);
 
@@ -235,8 +238,7 @@ int RunFrames(const std::string& path, std::FILE* out, std::FILE* err) {
   CaptureDecoder decoder([&](std::size_t offset, const tools::CanFrame& frame) {
     ++index;
     std::fprintf(out, "%4zu  @%-6zu %s  len %u  data %s\n", index, offset,
-                 DescribeFrame(frame).c_str(), frame.length,
-                 Hex(tools::DataOf(frame)).c_str());
+                 DescribeFrame(frame).c_str(), frame.length, Hex(tools::DataOf(frame)).c_str());
   });
   std::uint8_t buffer[4096];
   std::size_t n;

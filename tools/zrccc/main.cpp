@@ -1,6 +1,5 @@
 // zrccc: drive the library from the shell, decode what it says, and simulate a converter.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,7 +24,9 @@ CLI::Validator ByteValidator() {
       "BYTE");
 }
 
-std::uint8_t Byte(const std::string& text) { return ParseByte(text).value_or(0); }
+std::uint8_t Byte(const std::string& text) {
+  return ParseByte(text).value_or(0);
+}
 
 void AddLinkOptions(CLI::App* app, LinkOptions& link) {
   app->add_option("--port,-p", link.port,
@@ -59,15 +60,14 @@ int main(int argc, char** argv) {
                        "how long to wait for a report, ms (default 500, 3000 for a transfer)");
   send_app->add_flag("--reply,-r", send.reply,
                      "wait for a message from the destination; exit 4 when none comes");
-  send_app->footer(
-      "\nExample: zrccc send --port /dev/pts/3 --to 0x26 --cmd 7 --sub 1 DEADBEEF" +
-      std::string(kExitCodes));
+  send_app->footer("\nExample: zrccc send --port /dev/pts/3 --to 0x26 --cmd 7 --sub 1 DEADBEEF" +
+                   std::string(kExitCodes));
 
   // listen
   ListenOptions listen;
   std::string filter;
-  CLI::App* listen_app = app.add_subcommand(
-      "listen", "print every host message and watchdog report as it arrives");
+  CLI::App* listen_app =
+      app.add_subcommand("listen", "print every host message and watchdog report as it arrives");
   AddLinkOptions(listen_app, listen.link);
   listen_app->add_option("--filter,-f", filter, "receive filter for frames to other nodes")
       ->check(ByteValidator());
@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   listen_app->add_option("--count,-n", listen.count, "stop after this many messages")
       ->check(CLI::NonNegativeNumber);
-  listen_app->add_option("--timeout", listen.timeout_ms,
-                         "stop after this many ms (exit 4 if --count was not reached)")
+  listen_app
+      ->add_option("--timeout", listen.timeout_ms,
+                   "stop after this many ms (exit 4 if --count was not reached)")
       ->check(CLI::NonNegativeNumber);
   listen_app->footer("\nExample: zrccc listen --port /dev/pts/3 --filter 0x0F --candump rx.log" +
                      std::string(kExitCodes));
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
   // decode
   std::string code_text;
   bool is_api = false;
-  CLI::App* decode_app =
-      app.add_subcommand("decode", "print the four texts of a code the library returned or reported");
+  CLI::App* decode_app = app.add_subcommand(
+      "decode", "print the four texts of a code the library returned or reported");
   decode_app->add_option("code", code_text, "the code, e.g. 501200001 or 2,201,000,128")
       ->required();
   decode_app->add_flag("--api", is_api, "the code was returned by a method, not a thread");
@@ -135,14 +136,14 @@ int main(int argc, char** argv) {
   sim_app->add_option("--delay", sim.delay_ms, "delay every frame by MS each way")
       ->check(CLI::NonNegativeNumber);
   sim_app->add_flag("--silent", sim.silent, "the converter passes nothing either way");
-  sim_app->add_option("--tp-hold", sim.tp_hold_ms,
-                      "the multipacket receiver holds each transfer for MS first")
+  sim_app
+      ->add_option("--tp-hold", sim.tp_hold_ms,
+                   "the multipacket receiver holds each transfer for MS first")
       ->check(CLI::NonNegativeNumber);
   sim_app->add_flag("--tp-abort", sim.tp_abort,
                     "the multipacket receiver refuses transfers with a Connection Abort");
   sim_app->add_flag("--tp-ignore", sim.tp_ignore, "the multipacket receiver does not answer");
-  sim_app->add_option("--claim-every", sim.claim_every_ms,
-                      "the address claimer claims every MS ms")
+  sim_app->add_option("--claim-every", sim.claim_every_ms, "the address claimer claims every MS ms")
       ->check(CLI::NonNegativeNumber);
   sim_app->add_option("--duration", sim.duration_ms, "stop after MS ms (default: when interrupted)")
       ->check(CLI::NonNegativeNumber);

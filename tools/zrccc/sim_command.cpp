@@ -21,7 +21,9 @@ using tools::Simulator;
 using tools::TpReceiverPeer;
 
 std::atomic<bool> g_stop{false};
-extern "C" void OnStopSignal(int) { g_stop.store(true); }
+extern "C" void OnStopSignal(int) {
+  g_stop.store(true);
+}
 
 constexpr int kInputPollMs = 100;
 
@@ -51,9 +53,10 @@ std::optional<tools::CanFrame> ParseFrameText(const std::string& text) {
   for (std::uint8_t b : *id_bytes) id = id << 8 | b;
   if (id > 0x1FFFFFFFu) return std::nullopt;
   tools::CanFrame f;
-  f.id = IdentifierFields{static_cast<std::uint8_t>(id >> 26), static_cast<std::uint8_t>(id >> 25 & 1),
-                          static_cast<std::uint8_t>(id >> 24 & 1), static_cast<std::uint8_t>(id >> 16),
-                          static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  f.id = IdentifierFields{
+      static_cast<std::uint8_t>(id >> 26),     static_cast<std::uint8_t>(id >> 25 & 1),
+      static_cast<std::uint8_t>(id >> 24 & 1), static_cast<std::uint8_t>(id >> 16),
+      static_cast<std::uint8_t>(id >> 8),      static_cast<std::uint8_t>(id)};
   f.length = static_cast<std::uint8_t>(data->size());
   std::copy(data->begin(), data->end(), f.data.begin());
   return f;
@@ -169,7 +172,8 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
   if (o.tp_ignore) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kSilent);
   if (o.tp_hold_ms > 0) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kHold, o.tp_hold_ms);
 
-  for (const std::string& path : sim.device_paths()) std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
+  for (const std::string& path : sim.device_paths())
+    std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
   const tools::SimulatorOptions& so2 = sim.options();
   std::fprintf(out,
                "nodes: responder %s, address claimer %s, multipacket receiver %s, multipacket "
