@@ -27,6 +27,12 @@ extern "C" void OnStopSignal(int) {
 
 constexpr int kInputPollMs = 100;
 
+/// Whether standard input may be read: not when it is the terminal of a job running in the
+/// background, where a read would stop the process (SIGTTIN).
+bool InputReadable() {
+  return !::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
 /// Applies `apply` to the directions a word names: to-host, from-host or both (the default).
 template <typename F>
 bool ForDirections(const std::string& word, F apply) {
@@ -202,10 +208,11 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
       next_claim = now + std::chrono::milliseconds(o.claim_every_ms);
     }
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    if (!input_open || ::poll(&pfd, 1, kInputPollMs) <= 0) {
-      if (!input_open) ::poll(nullptr, 0, kInputPollMs);
+    if (!input_open || !InputReadable()) {
+      ::poll(nullptr, 0, kInputPollMs);
       continue;
     }
+    if (::poll(&pfd, 1, kInputPollMs) <= 0) continue;
     char buffer[512];
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) {
