@@ -83,15 +83,21 @@ bool ConverterPeer::Take(std::uint8_t byte, WireFrame& out) {
       break;
   }
   const Payload& p = parser_.payload();
+  raw_escaped_ = false;
+  if (p[5] > kMaxFrameData) {
+    // No CAN frame carries more than 8 bytes: count it with the damaged ones.
+    ++discarded_;
+    raw_.clear();
+    return false;
+  }
   IdentifierField field;
   std::copy_n(p.begin(), field.size(), field.begin());
   out.frame = CanFrame{};
   out.frame.id = UnpackIdentifier(field);
   out.frame.length = p[5];
-  std::copy_n(p.begin() + 6, std::min<std::size_t>(p[5], 8), out.frame.data.begin());
+  std::copy_n(p.begin() + 6, out.frame.length, out.frame.data.begin());
   out.bytes = raw_;
   raw_.clear();
-  raw_escaped_ = false;
   return true;
 }
 
