@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/codes.h"
 #include "platform/platform.h"
 #include "queue/msg_queue.h"
 
@@ -51,6 +52,37 @@ inline QueueFailure ReadFailure(std::uint32_t status, OsError error) {
     default:
       return {true, error};
   }
+}
+
+enum class Await {
+  kRecord,   // a record arrived
+  kNothing,  // the read timed out: poll again
+  kEnd,      // the thread must end: error kErrNone when its stop event was seen, else
+             // kErrUnknown (the stop poll failed) or kErrQueueRead with its detail
+};
+struct AwaitResult {
+  Await what;
+  std::uint32_t length = 0;  // bytes of the record, with kRecord
+  std::uint32_t error = 0;
+  std::uint32_t detail = 0;
+};
+
+/// One idle pass of a worker: polls the stop event without waiting, then waits up to
+/// `timeout_ms` for one record of at most `capacity` bytes.
+inline AwaitResult AwaitRecord(Platform& platform, EventHandle stop_event, MsgQueue& queue,
+                               void* buffer, std::uint32_t capacity,
+                               std::uint32_t timeout_ms = kIdleReadTimeoutMs) {
+  const StopPollResult poll = PollStop(platform, stop_event);
+  if (poll.what == StopPoll::kStop) return {Await::kEnd};
+  if (poll.what == StopPoll::kFailed) return {Await::kEnd, 0, kErrUnknown, poll.error};
+  AwaitResult result{Await::kRecord};
+  OsError error = 0;
+  const std::uint32_t status = queue.Read(buffer, capacity, &result.length, timeout_ms, &error);
+  if (status == kQueueTimeout) return {Await::kNothing};
+  if (const QueueFailure f = ReadFailure(status, error); f.failed) {
+    return {Await::kEnd, 0, kErrQueueRead, f.detail};
+  }
+  return result;
 }
 
 /// Writes one record, retrying time-outs: at most `attempts` attempts of `timeout_ms` each.

@@ -28,24 +28,15 @@ std::uint32_t MainReceiveThread(void* arg) {
   std::uint32_t error = kErrNone;
   std::uint32_t detail = 0;
   for (;;) {
-    const StopPollResult poll = PollStop(platform, stop_event);
-    if (poll.what == StopPoll::kStop) break;
-    if (poll.what == StopPoll::kFailed) {
-      error = kErrUnknown;
-      detail = poll.error;
+    const AwaitResult next =
+        AwaitRecord(platform, stop_event, can_rx_queue, record.bytes(), sizeof record);
+    if (next.what == Await::kNothing) continue;
+    if (next.what == Await::kEnd) {
+      error = next.error;
+      detail = next.detail;
       break;
     }
-
-    std::uint32_t received = 0;
-    OsError read_error = 0;
-    const std::uint32_t status = can_rx_queue.Read(record.bytes(), sizeof record, &received,
-                                                   kIdleReadTimeoutMs, &read_error);
-    if (status == kQueueTimeout) continue;
-    if (const QueueFailure f = ReadFailure(status, read_error); f.failed) {
-      error = kErrQueueRead;
-      detail = f.detail;
-      break;
-    }
+    const std::uint32_t received = next.length;
     SettleRecordLength(record, received);
 
     HostMessageFromRecord(std::span<const std::uint8_t>(record.bytes(), record.wire_size()),

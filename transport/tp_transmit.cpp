@@ -65,26 +65,14 @@ std::uint32_t TpTransmitThread(void* arg) {
   TpTxSession tx;
   TxEnd end;
   while (end.error == 0 && !end.stopped) {
-    StopPollResult stop = PollStop(platform, stop_event);
-    if (stop.what == StopPoll::kStop) {
-      end.stopped = true;
+    const AwaitResult next = AwaitRecord(platform, stop_event, message_queue, tx.message().bytes(),
+                                         static_cast<std::uint32_t>(kMaxLongRecordSize));
+    if (next.what == Await::kNothing) continue;
+    if (next.what == Await::kEnd) {
+      end = {next.error == kErrNone, next.error, next.detail};
       break;
     }
-    if (stop.what == StopPoll::kFailed) {
-      end = {false, kErrUnknown, stop.error};
-      break;
-    }
-
-    std::uint32_t got = 0;
-    OsError read_error = 0;
-    const std::uint32_t status =
-        message_queue.Read(tx.message().bytes(), static_cast<std::uint32_t>(kMaxLongRecordSize),
-                           &got, kIdleReadTimeoutMs, &read_error);
-    if (status == kQueueTimeout) continue;
-    if (QueueFailure f = ReadFailure(status, read_error); f.failed) {
-      end = {false, kErrQueueRead, f.detail};
-      break;
-    }
+    const std::uint32_t got = next.length;
 
     OsError claim_error = 0;
     switch (
