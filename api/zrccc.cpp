@@ -21,7 +21,9 @@ std::uint32_t ClampTimeout(unsigned long timeout_ms) {
 }
 
 // Codes are 32-bit; a wider argument keeps its low 32 bits.
-std::uint32_t Code32(unsigned long code) { return static_cast<std::uint32_t>(code); }
+std::uint32_t Code32(unsigned long code) {
+  return static_cast<std::uint32_t>(code);
+}
 
 // An object whose core could not be allocated stays closed: Open reports the allocation
 // failure, every other method reports a closed link.
@@ -42,12 +44,9 @@ ZURIvaDozidevidOvero::~ZURIvaDozidevidOvero() {
   delete core_;
 }
 
-std::uint32_t ZURIvaDozidevidOvero::ZRCCC_Open(const unsigned short* /*port_name*/,
-                                                unsigned long baud_rate,
-                                                unsigned char tx_queue_count,
-                                                unsigned char rx_queue_count,
-                                                unsigned char* own_address,
-                                                unsigned char* rx_filter) {
+std::uint32_t ZURIvaDozidevidOvero::ZRCCC_Open(
+    const unsigned short* /*port_name*/, unsigned long baud_rate, unsigned char tx_queue_count,
+    unsigned char rx_queue_count, unsigned char* own_address, unsigned char* rx_filter) {
   if (core_ == nullptr) return kCodeNoCore;
   return core_->Open(baud_rate, tx_queue_count, rx_queue_count, own_address, rx_filter);
 }

@@ -16,20 +16,20 @@ constexpr char kPortName[] = "COM1:";
 
 // Queue shapes by queue number; the counts of queues 1 and 2 come from Open.
 constexpr std::array<QueueShape, kQueueCount> kQueueShapes = {{
-    {16, kMaxRecordSize},                  // 0 StatusQueue
-    {kMinHostTxRecords, kHostShortSize},   // 1 HostTxQueue: sized for short messages
-    {0, kHostShortSize},                   // 2 HostRxQueue
-    {16, kMaxRecordSize},                  // 3 CanRxQueue
-    {64, kMaxRecordSize},                  // 4 SerialTxQueue
-    {16, kMaxRecordSize},                  // 5 TpTxControlQueue
-    {11, kMaxRecordSize},                  // 6 TpTxQueue: sized for short records
-    {8, kMaxRecordSize},                   // 7 TpRxQueue
+    {16, kMaxRecordSize},                 // 0 StatusQueue
+    {kMinHostTxRecords, kHostShortSize},  // 1 HostTxQueue: sized for short messages
+    {0, kHostShortSize},                  // 2 HostRxQueue
+    {16, kMaxRecordSize},                 // 3 CanRxQueue
+    {64, kMaxRecordSize},                 // 4 SerialTxQueue
+    {16, kMaxRecordSize},                 // 5 TpTxControlQueue
+    {11, kMaxRecordSize},                 // 6 TpTxQueue: sized for short records
+    {8, kMaxRecordSize},                  // 7 TpRxQueue
 }};
 
 // Workers 1 to 6, in the order Open creates them.
 constexpr std::array<ThreadRoutine, kThreadCount> kRoutines = {
-    WatchdogThread,       MainTransmitThread,  MainReceiveThread, SerialTransmitThread,
-    SerialReceiveThread,  TpTransmitThread,    TpReceiveThread,
+    WatchdogThread,      MainTransmitThread, MainReceiveThread, SerialTransmitThread,
+    SerialReceiveThread, TpTransmitThread,   TpReceiveThread,
 };
 
 // The order in which FlushQueues visits its flag bits, and the queue each one names.
@@ -107,7 +107,8 @@ std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_cou
 
   for (std::uint32_t q = 0; q < kQueueCount; ++q) {
     QueueShape shape = kQueueShapes[q];
-    if (q == kHostTxQueue) shape.records = std::max<std::uint32_t>(tx_queue_count, kMinHostTxRecords);
+    if (q == kHostTxQueue)
+      shape.records = std::max<std::uint32_t>(tx_queue_count, kMinHostTxRecords);
     if (q == kHostRxQueue) shape.records = rx_queue_count;
     MsgQueue* queue = new (std::nothrow) MsgQueue(platform_);
     if (queue == nullptr) return FailOpen(ApiCode(kErrQueues, 8));
@@ -184,7 +185,8 @@ std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_cou
     return FailOpen(ThreadStartCode(kThreadWatchdog, e));
   }
   WaitResult started = platform_.WaitEvent(wargs.startup_event, kThreadStartTimeoutMs);
-  if (started.status == kWaitTimeout) return FailOpen(ThreadStartCode(kThreadWatchdog, kWaitTimeout));
+  if (started.status == kWaitTimeout)
+    return FailOpen(ThreadStartCode(kThreadWatchdog, kWaitTimeout));
   if (started.status != kWaitSignalled) {
     return FailOpen(ThreadStartCode(kThreadWatchdog, started.error));
   }
@@ -230,7 +232,8 @@ void CommsCore::Release() {
   // A thread whose start Open stopped waiting for may not have copied its argument block
   // yet, so the blocks go only once every thread has ended.
   if (watchdog_args_ != nullptr) {
-    if (watchdog_args_->startup_event != nullptr) platform_.CloseEvent(watchdog_args_->startup_event);
+    if (watchdog_args_->startup_event != nullptr)
+      platform_.CloseEvent(watchdog_args_->startup_event);
     delete watchdog_args_;
     watchdog_args_ = nullptr;
   }
@@ -316,8 +319,8 @@ std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message
   // the transmit thread's record: refuse it before anything is queued.
   if (length > max_length) return kQueueTooLarge;
   if (!is_open_) return kCodeClosed;
-  return (*queues_)[kHostTxQueue]->Write(message, static_cast<std::uint32_t>(kHostHeaderSize + length),
-                                         timeout_ms);
+  return (*queues_)[kHostTxQueue]->Write(
+      message, static_cast<std::uint32_t>(kHostHeaderSize + length), timeout_ms);
 }
 
 std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint32_t timeout_ms) {

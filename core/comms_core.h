@@ -80,11 +80,11 @@ class CommsCore {
   WatchdogArgs* watchdog_args_ = nullptr;
   PortHandle port_ = nullptr;
   LockHandle filter_lock_ = nullptr;
-  SharedPair address_{0, 0};              // own_address, rx_filter
+  SharedPair address_{0, 0};  // own_address, rx_filter
   LockHandle session_lock_ = nullptr;
-  SharedPair session_{0xFF, 0xFF};        // tx_session_peer, rx_session_peer
+  SharedPair session_{0xFF, 0xFF};  // tx_session_peer, rx_session_peer
   std::array<ThreadHandle, kThreadCount> threads_{};
-  std::array<EventHandle, 8> events_{};   // [0] frame event, [1]..[7] stop events
+  std::array<EventHandle, 8> events_{};  // [0] frame event, [1]..[7] stop events
   std::array<MsgQueue*, kQueueCount>* queues_ = nullptr;
 };
 

@@ -35,19 +35,19 @@ struct ThreadArgs {
   Platform* platform = nullptr;
   EventHandle startup_event = nullptr;  // set by the thread once it has copied this block
   EventHandle stop_event = nullptr;
-  EventHandle frame_event = nullptr;    // set by the serial receive thread per accepted frame
+  EventHandle frame_event = nullptr;  // set by the serial receive thread per accepted frame
   PortHandle port = nullptr;
   std::array<MsgQueue*, kQueueCount> queues{};
   LockHandle filter_lock = nullptr;
-  SharedPair* address = nullptr;        // first: own_address, second: rx_filter
+  SharedPair* address = nullptr;  // first: own_address, second: rx_filter
   LockHandle session_lock = nullptr;
-  SharedPair* session = nullptr;        // first: tx_session_peer, second: rx_session_peer
+  SharedPair* session = nullptr;  // first: tx_session_peer, second: rx_session_peer
 };
 
 struct WatchdogArgs {
   Platform* platform = nullptr;
   EventHandle startup_event = nullptr;
-  EventHandle stop_event = nullptr;     // shared with the main transmit thread
+  EventHandle stop_event = nullptr;  // shared with the main transmit thread
   EventHandle frame_event = nullptr;
   std::array<ThreadHandle, 6> workers{};  // threads 1 to 6
   MsgQueue* status_queue = nullptr;       // queue 0

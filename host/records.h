@@ -48,25 +48,25 @@ inline void StoreLe16(std::uint8_t* p, std::uint16_t v) {
 }
 
 inline constexpr std::size_t kCanRecordHeaderSize = 16;
-inline constexpr std::size_t kMaxRecordData = 42;        // queues 0, 3, 4, 5, 7
-inline constexpr std::size_t kMaxLongRecordData = 512;   // queue 6
-inline constexpr std::size_t kMaxFrameData = 8;          // one CAN frame
+inline constexpr std::size_t kMaxRecordData = 42;       // queues 0, 3, 4, 5, 7
+inline constexpr std::size_t kMaxLongRecordData = 512;  // queue 6
+inline constexpr std::size_t kMaxFrameData = 8;         // one CAN frame
 inline constexpr std::size_t kMaxRecordSize = kCanRecordHeaderSize + kMaxRecordData;          // 58
 inline constexpr std::size_t kMaxLongRecordSize = kCanRecordHeaderSize + kMaxLongRecordData;  // 528
 
 /// Values of `tag` in status records.
-inline constexpr std::uint32_t kTagReceived = 4;     // a frame or message as received
-inline constexpr std::uint32_t kTagFrame = 8;        // a transport frame being handled
+inline constexpr std::uint32_t kTagReceived = 4;       // a frame or message as received
+inline constexpr std::uint32_t kTagFrame = 8;          // a transport frame being handled
 inline constexpr std::uint32_t kTagMessageData = 128;  // message data only
 
 /// Parameter groups.
-inline constexpr std::uint8_t kPfProprietaryA = 0xEF;     // PGN 61184
+inline constexpr std::uint8_t kPfProprietaryA = 0xEF;      // PGN 61184
 inline constexpr std::uint8_t kPfCommandedAddress = 0xFE;  // PGN 65240 with ps 0xD8
 inline constexpr std::uint8_t kPsCommandedAddress = 0xD8;
-inline constexpr std::uint8_t kPfAddressClaimed = 0xEE;   // PGN 60928
-inline constexpr std::uint8_t kPfTpConnection = 0xEC;     // PGN 60416, TP.CM
-inline constexpr std::uint8_t kPfTpData = 0xEB;           // PGN 60160, TP.DT
-inline constexpr std::uint8_t kPfFirstPdu2 = 240;         // pf >= 240: ps is a group extension
+inline constexpr std::uint8_t kPfAddressClaimed = 0xEE;  // PGN 60928
+inline constexpr std::uint8_t kPfTpConnection = 0xEC;    // PGN 60416, TP.CM
+inline constexpr std::uint8_t kPfTpData = 0xEB;          // PGN 60160, TP.DT
+inline constexpr std::uint8_t kPfFirstPdu2 = 240;        // pf >= 240: ps is a group extension
 
 /// TP.CM control bytes (data[0]).
 inline constexpr std::uint8_t kTpCmRts = 16;

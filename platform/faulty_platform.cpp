@@ -9,7 +9,9 @@ namespace {
 
 thread_local OsError t_last_error = 0;
 
-std::size_t Index(FaultyPlatform::Op op) { return static_cast<std::size_t>(op); }
+std::size_t Index(FaultyPlatform::Op op) {
+  return static_cast<std::size_t>(op);
+}
 
 FaultyPlatform::Call MakeCall(FaultyPlatform::Op op) {
   return FaultyPlatform::Call{op, 0, nullptr, nullptr, nullptr, nullptr, 0};
@@ -28,7 +30,8 @@ void FaultyPlatform::FailNth(Op op, int nth, OsError error) {
   rules_.push_back(std::move(rule));
 }
 
-void FaultyPlatform::FailWhen(Op op, std::function<bool(const Call&)> match, OsError error, int times) {
+void FaultyPlatform::FailWhen(Op op, std::function<bool(const Call&)> match, OsError error,
+                              int times) {
   if (!match || times == 0 || times < -1) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto rule = std::make_shared<Rule>();
@@ -186,9 +189,13 @@ WaitResult FaultyPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout
   return Passed(inner_.WaitThread(thread, timeout_ms));
 }
 
-void FaultyPlatform::CloseThread(ThreadHandle thread) { inner_.CloseThread(thread); }
+void FaultyPlatform::CloseThread(ThreadHandle thread) {
+  inner_.CloseThread(thread);
+}
 
-ThreadHandle FaultyPlatform::CurrentThread() { return inner_.CurrentThread(); }
+ThreadHandle FaultyPlatform::CurrentThread() {
+  return inner_.CurrentThread();
+}
 
 // ---- events -----------------------------------------------------------------------------
 
@@ -222,7 +229,9 @@ WaitResult FaultyPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms
   return Passed(inner_.WaitEvent(event, timeout_ms));
 }
 
-void FaultyPlatform::CloseEvent(EventHandle event) { inner_.CloseEvent(event); }
+void FaultyPlatform::CloseEvent(EventHandle event) {
+  inner_.CloseEvent(event);
+}
 
 // ---- locks ------------------------------------------------------------------------------
 
@@ -234,9 +243,15 @@ OsError FaultyPlatform::CreateLock(LockHandle* lock) {
   return Passed(inner_.CreateLock(lock));
 }
 
-void FaultyPlatform::EnterLock(LockHandle lock) { inner_.EnterLock(lock); }
-void FaultyPlatform::LeaveLock(LockHandle lock) { inner_.LeaveLock(lock); }
-void FaultyPlatform::DeleteLock(LockHandle lock) { inner_.DeleteLock(lock); }
+void FaultyPlatform::EnterLock(LockHandle lock) {
+  inner_.EnterLock(lock);
+}
+void FaultyPlatform::LeaveLock(LockHandle lock) {
+  inner_.LeaveLock(lock);
+}
+void FaultyPlatform::DeleteLock(LockHandle lock) {
+  inner_.DeleteLock(lock);
+}
 
 // ---- misc -------------------------------------------------------------------------------
 
@@ -247,7 +262,9 @@ OsError FaultyPlatform::Sleep(std::uint32_t ms) {
   return Passed(inner_.Sleep(ms));
 }
 
-OsError FaultyPlatform::LastError() { return t_last_error; }
+OsError FaultyPlatform::LastError() {
+  return t_last_error;
+}
 
 bool FaultyPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {
   return inner_.ErrorText(error, out, capacity);

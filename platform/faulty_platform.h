@@ -128,7 +128,7 @@ class FaultyPlatform final : public Platform {
   Platform& inner_;
   mutable std::mutex mutex_;
   std::array<std::uint64_t, kOpCount> calls_{};  // guarded by mutex_
-  std::vector<std::shared_ptr<Rule>> rules_;      // guarded by mutex_
+  std::vector<std::shared_ptr<Rule>> rules_;     // guarded by mutex_
 };
 
 }  // namespace zrccc

@@ -83,7 +83,9 @@ WaitResult FailWait(OsError error) {
   return {kWaitFailed, error};
 }
 
-OsError Errno() { return static_cast<OsError>(errno); }
+OsError Errno() {
+  return static_cast<OsError>(errno);
+}
 
 bool CurrentThreadTerminated() {
   PlatformThread* self = t_current_thread;
@@ -95,7 +97,8 @@ bool CurrentThreadTerminated() {
 constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
 
 Clock::time_point DeadlineAfter(std::uint64_t ms) {
-  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongestTimeoutMs)));
+  return Clock::now() +
+         std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongestTimeoutMs)));
 }
 
 /// Milliseconds left until `deadline`, rounded up so a poll never ends before it.
@@ -108,10 +111,12 @@ std::uint64_t MsUntil(Clock::time_point deadline) {
 /// Waits on `w` until `ready()` holds, the calling thread is terminated, or the time-out
 /// runs out. The caller holds `lock` on w->mutex.
 template <typename Ready>
-std::uint32_t WaitOn(PlatformWaitable* w, std::unique_lock<std::mutex>& lock, std::uint32_t timeout_ms,
-                     Ready ready) {
+std::uint32_t WaitOn(PlatformWaitable* w, std::unique_lock<std::mutex>& lock,
+                     std::uint32_t timeout_ms, Ready ready) {
   PlatformThread* self = t_current_thread;
-  auto woken = [&] { return ready() || (self != nullptr && self->terminated.load(std::memory_order_acquire)); };
+  auto woken = [&] {
+    return ready() || (self != nullptr && self->terminated.load(std::memory_order_acquire));
+  };
   if (timeout_ms == kInfiniteWait) {
     w->cv.wait(lock, woken);
     return kWaitSignalled;
@@ -187,14 +192,17 @@ std::string DevicePath(const char* name) {
   unsigned n = ComPortNumber(name);
   if (n == 0) return {};
   std::string variable = "ZRCCC_COM" + std::to_string(n);
-  if (const char* configured = std::getenv(variable.c_str()); configured != nullptr && configured[0] != '\0') {
+  if (const char* configured = std::getenv(variable.c_str());
+      configured != nullptr && configured[0] != '\0') {
     return configured;
   }
   return "/dev/ttyS" + std::to_string(n - 1);
 }
 
 /// Errors of the modem-line ioctls on devices that have no modem lines (pseudo-terminals).
-bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL || error == ENOTSUP; }
+bool NoModemLines(int error) {
+  return error == ENOTTY || error == EINVAL || error == ENOTSUP;
+}
 
 /// Waits up to `wait_ms` for input, then moves whatever the device holds into the port's
 /// buffer with one read. Returns 0 also when nothing arrived.
@@ -224,7 +232,8 @@ std::uint32_t TakeBuffered(PlatformPort* port, std::uint8_t* out, std::uint32_t 
 }
 
 bool ReturnsAtOnce(const SerialTimeouts& t) {
-  return t.read_interval == 0xFFFFFFFFu && t.read_total_multiplier == 0 && t.read_total_constant == 0;
+  return t.read_interval == 0xFFFFFFFFu && t.read_total_multiplier == 0 &&
+         t.read_total_constant == 0;
 }
 
 }  // namespace
@@ -295,10 +304,18 @@ OsError LinuxPlatform::GetSerialSettings(PortHandle port, SerialSettings* settin
   SerialSettings s;
   s.baud_rate = RateForSpeed(::cfgetospeed(&tio));
   switch (tio.c_cflag & CSIZE) {
-    case CS5: s.byte_size = 5; break;
-    case CS6: s.byte_size = 6; break;
-    case CS7: s.byte_size = 7; break;
-    default: s.byte_size = 8; break;
+    case CS5:
+      s.byte_size = 5;
+      break;
+    case CS6:
+      s.byte_size = 6;
+      break;
+    case CS7:
+      s.byte_size = 7;
+      break;
+    default:
+      s.byte_size = 8;
+      break;
   }
   if ((tio.c_cflag & PARENB) == 0) {
     s.parity = 0;
@@ -324,14 +341,24 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
   if (!SpeedForRate(settings.baud_rate, &speed)) return Fail(EINVAL);
   tcflag_t size = 0;
   switch (settings.byte_size) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return Fail(EINVAL);
+    case 5:
+      size = CS5;
+      break;
+    case 6:
+      size = CS6;
+      break;
+    case 7:
+      size = CS7;
+      break;
+    case 8:
+      size = CS8;
+      break;
+    default:
+      return Fail(EINVAL);
   }
   // One and a half stop bits, mark and space parity have no termios form.
-  if (settings.parity > 2 || (settings.stop_bits != 0 && settings.stop_bits != 2)) return Fail(EINVAL);
+  if (settings.parity > 2 || (settings.stop_bits != 0 && settings.stop_bits != 2))
+    return Fail(EINVAL);
 
   termios old{};
   if (::tcgetattr(port->fd, &old) != 0) return Fail(Errno());
@@ -361,7 +388,8 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
   }
 
   int dtr = TIOCM_DTR;
-  if (::ioctl(port->fd, settings.dtr_enable ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno)) {
+  if (::ioctl(port->fd, settings.dtr_enable ? TIOCMBIS : TIOCMBIC, &dtr) != 0 &&
+      !NoModemLines(errno)) {
     return Fail(Errno());
   }
   port->null_stripping = settings.null_stripping;
@@ -403,7 +431,8 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     if (count > 0 && t.read_interval == 0xFFFFFFFFu) break;
     std::uint64_t wait = kPortPollSliceMs;
     if (has_total) wait = std::min(wait, MsUntil(total_deadline));
-    if (has_interval && count > 0) wait = std::min(wait, MsUntil(last_byte + std::chrono::milliseconds(t.read_interval)));
+    if (has_interval && count > 0)
+      wait = std::min(wait, MsUntil(last_byte + std::chrono::milliseconds(t.read_interval)));
     if ((has_total || (has_interval && count > 0)) && wait == 0) break;
     if (CurrentThreadTerminated()) {
       *got = count;
@@ -426,7 +455,8 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
 OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
                                    std::uint32_t* written) {
   if (written != nullptr) *written = 0;
-  if (port == nullptr || written == nullptr || (data == nullptr && length != 0)) return Fail(EINVAL);
+  if (port == nullptr || written == nullptr || (data == nullptr && length != 0))
+    return Fail(EINVAL);
   if (CurrentThreadTerminated()) return Fail(ECANCELED);
 
   const SerialTimeouts& t = port->timeouts;
@@ -559,7 +589,9 @@ void LinuxPlatform::CloseThread(ThreadHandle thread) {
   delete thread;
 }
 
-ThreadHandle LinuxPlatform::CurrentThread() { return t_current_thread; }
+ThreadHandle LinuxPlatform::CurrentThread() {
+  return t_current_thread;
+}
 
 // ---- events -----------------------------------------------------------------------------
 
@@ -627,7 +659,9 @@ void LinuxPlatform::LeaveLock(LockHandle lock) {
   if (lock != nullptr) lock->mutex.unlock();
 }
 
-void LinuxPlatform::DeleteLock(LockHandle lock) { delete lock; }
+void LinuxPlatform::DeleteLock(LockHandle lock) {
+  delete lock;
+}
 
 // ---- misc -------------------------------------------------------------------------------
 
@@ -643,7 +677,9 @@ OsError LinuxPlatform::Sleep(std::uint32_t ms) {
   return self->terminated.load(std::memory_order_acquire) ? Fail(ECANCELED) : 0;
 }
 
-OsError LinuxPlatform::LastError() { return t_last_error; }
+OsError LinuxPlatform::LastError() {
+  return t_last_error;
+}
 
 bool LinuxPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {
   if (out == nullptr || capacity == 0) return false;

@@ -60,8 +60,7 @@ std::size_t EncodeFrame(const Payload& payload, std::span<std::uint8_t, kMaxFram
 /// Fills the identifier, marker, length and data bytes of `payload` from a record carrying at
 /// most 8 data bytes (a longer one is cut to 8). Data bytes past the length are left as they
 /// were.
-void PayloadFromRecord(const CanRecordHeader& header, const std::uint8_t* data,
-                       Payload& payload);
+void PayloadFromRecord(const CanRecordHeader& header, const std::uint8_t* data, Payload& payload);
 
 /// Builds a record (tag and code 0) from a delivered payload. Returns false, leaving `record`
 /// unchanged, when the length byte exceeds 8: such a frame is dropped.

@@ -15,7 +15,6 @@
 namespace zrccc {
 namespace {
 
-
 /// The shared bytes the router needs and their locks, as copied from ThreadArgs.
 struct RouteSources {
   Platform& platform;

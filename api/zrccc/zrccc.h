@@ -28,11 +28,11 @@ static_assert(std::endian::native == std::endian::little,
 /// A host message. The library delivers the 51-byte short form; ZRCCC_WriteMsgQueue also
 /// takes the 521-byte long form (`zrccc_host_comms_object_long`) for up to 510 data bytes.
 struct zrccc_host_comms_object {
-  std::uint32_t code;        // 0 for a bus message; a composite code in a watchdog report
-  std::uint8_t command;      // first header byte (data[0] on the bus); 5 = Commanded Address
-  std::uint8_t subcommand;   // second header byte (data[1] on the bus)
-  std::uint8_t address;      // destination when sending, source when receiving
-  std::uint16_t length;      // meaningful bytes in data
+  std::uint32_t code;       // 0 for a bus message; a composite code in a watchdog report
+  std::uint8_t command;     // first header byte (data[0] on the bus); 5 = Commanded Address
+  std::uint8_t subcommand;  // second header byte (data[1] on the bus)
+  std::uint8_t address;     // destination when sending, source when receiving
+  std::uint16_t length;     // meaningful bytes in data
   std::uint8_t data[42];
 };
 

@@ -5,12 +5,11 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zrccc/zrccc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <zrccc/zrccc.h>
 
 namespace {
 
@@ -31,8 +30,8 @@ void PrintCode(ZURIvaDozidevidOvero& link, int is_api, std::uint32_t code) {
   zrccc_return_code_object texts{};
   link.ZRCCC_GetReturnCode(is_api, code, &texts);
   std::printf("code %u\n  thread %u: %s\n  kind   %u: %s\n  error  %u: %s\n  detail %u: %s\n", code,
-              texts.thread_id, texts.thread_text, texts.exit_kind, texts.exit_text,
-              texts.error_id, texts.error_text, texts.detail_id, texts.detail_text);
+              texts.thread_id, texts.thread_text, texts.exit_kind, texts.exit_text, texts.error_id,
+              texts.error_text, texts.detail_id, texts.detail_text);
 }
 
 }  // namespace

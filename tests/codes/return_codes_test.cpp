@@ -237,7 +237,8 @@ TEST_F(ReturnCodeTest, Codes_FieldsPastTheTablesAreUnknown) {
 // A platform whose error texts are scripted; only ErrorText is ever called by the decoder.
 class TextPlatform : public Platform {
  public:
-  explicit TextPlatform(std::string text, bool known = true) : text_(std::move(text)), known_(known) {}
+  explicit TextPlatform(std::string text, bool known = true)
+      : text_(std::move(text)), known_(known) {}
   bool ErrorText(OsError, char* out, std::size_t capacity) override {
     if (!known_) return false;
     std::snprintf(out, capacity, "%s", text_.c_str());

@@ -1,10 +1,10 @@
 // The exported class as a host program uses it, over a pseudo-terminal.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
-
-#include <gtest/gtest.h>
 
 #include "core/comms_core.h"
 #include "core/thread_args.h"
@@ -12,9 +12,9 @@
 #include "tests/core/fixture.h"
 #include "zrccc/zrccc.h"
 
-// Nothrow allocations of one chosen size, after a chosen number of them, fail while armed, so the library's allocation
-// failures can be provoked. Only the nothrow forms are replaced; they take their memory from
-// the ordinary operator new so that every delete stays matched.
+// Nothrow allocations of one chosen size, after a chosen number of them, fail while armed, so the
+// library's allocation failures can be provoked. Only the nothrow forms are replaced; they take
+// their memory from the ordinary operator new so that every delete stays matched.
 namespace {
 std::atomic<std::size_t> g_fail_nothrow_size{0};
 std::atomic<int> g_nothrow_skips{0};
@@ -29,7 +29,9 @@ void* NothrowNew(std::size_t size) noexcept {
 }
 }  // namespace
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NothrowNew(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return NothrowNew(size);
+}
 
 namespace zrccc {
 namespace {
@@ -47,9 +49,7 @@ class ApiTest : public testing::LinkFixture {
  protected:
   void CloseEverything() override { link_.ZRCCC_Close(); }
 
-  std::uint32_t Open() {
-    return link_.ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_);
-  }
+  std::uint32_t Open() { return link_.ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_); }
 
   ZURIvaDozidevidOvero link_;
   unsigned char own_ = 0x55;
@@ -154,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocationFailure{"WatchdogArgs", sizeof(WatchdogArgs), 0, 300'000},
                       // The queue array comes first; it may have a queue's size.
                       AllocationFailure{"QueueArray", sizeof(std::array<MsgQueue*, 8>), 0, 300'000},
-                      AllocationFailure{"FourthQueue", sizeof(MsgQueue),
-                                        sizeof(MsgQueue) == sizeof(std::array<MsgQueue*, 8>) ? 4 : 3,
-                                        600'008}),
+                      AllocationFailure{
+                          "FourthQueue", sizeof(MsgQueue),
+                          sizeof(MsgQueue) == sizeof(std::array<MsgQueue*, 8>) ? 4 : 3, 600'008}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include "core/comms_core.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/codes.h"
 #include "host/records.h"
@@ -71,7 +70,9 @@ std::function<bool(const Call&)> NthMatching(int n, std::function<bool(const Cal
   return [=](const Call& c) { return match(c) && ++*seen == n; };
 }
 
-bool FromHost(const Call& c) { return c.caller == nullptr; }
+bool FromHost(const Call& c) {
+  return c.caller == nullptr;
+}
 
 struct OpenFailure {
   const char* name;
@@ -84,25 +85,45 @@ constexpr int kQueueEvents = 16;
 
 const OpenFailure kOpenFailures[] = {
     {"PortMissing", [](FaultyPlatform& f) { f.FailNth(Op::OpenSerial, 1, ENOENT); }, 200'002},
-    {"SettingsUnreadable", [](FaultyPlatform& f) { f.FailNth(Op::GetSerialSettings, 1, EIO); }, 200'005},
-    {"SettingsRefused", [](FaultyPlatform& f) { f.FailNth(Op::SetSerialSettings, 1, EINVAL); }, 200'022},
-    {"TimeoutsRefused", [](FaultyPlatform& f) { f.FailNth(Op::SetSerialTimeouts, 1, EIO); }, 200'005},
-    {"QueueEvents", [](FaultyPlatform& f) { f.FailWhen(Op::CreateEvent, FromHost, ENOMEM); }, 600'006},
-    {"FrameEvent", [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 1, ENOMEM); }, 700'012},
-    {"LastStopEvent", [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 8, EMFILE); }, 700'024},
-    {"WorkerStartupEvent", [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 9, ENOMEM); }, 800'012},
-    {"WatchdogStartupEvent", [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 10, ENOMEM); }, 800'000},
-    {"CreateThread1", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 1, EAGAIN); }, 100'900'011},
-    {"CreateThread3", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 3, EAGAIN); }, 300'900'011},
-    {"CreateThread6", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 6, EAGAIN); }, 600'900'011},
+    {"SettingsUnreadable", [](FaultyPlatform& f) { f.FailNth(Op::GetSerialSettings, 1, EIO); },
+     200'005},
+    {"SettingsRefused", [](FaultyPlatform& f) { f.FailNth(Op::SetSerialSettings, 1, EINVAL); },
+     200'022},
+    {"TimeoutsRefused", [](FaultyPlatform& f) { f.FailNth(Op::SetSerialTimeouts, 1, EIO); },
+     200'005},
+    {"QueueEvents", [](FaultyPlatform& f) { f.FailWhen(Op::CreateEvent, FromHost, ENOMEM); },
+     600'006},
+    {"FrameEvent", [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 1, ENOMEM); },
+     700'012},
+    {"LastStopEvent",
+     [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 8, EMFILE); }, 700'024},
+    {"WorkerStartupEvent",
+     [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 9, ENOMEM); }, 800'012},
+    {"WatchdogStartupEvent",
+     [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 10, ENOMEM); }, 800'000},
+    {"CreateThread1", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 1, EAGAIN); },
+     100'900'011},
+    {"CreateThread3", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 3, EAGAIN); },
+     300'900'011},
+    {"CreateThread6", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 6, EAGAIN); },
+     600'900'011},
     {"CreateWatchdog", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 7, EAGAIN); }, 900'011},
-    {"StartWait2", [](FaultyPlatform& f) {
-       f.FailWhen(Op::WaitEvent, NthMatching(2, [](const Call& c) { return FromHost(c) && c.timeout_ms == 5000; }), EINTR, 1);
-     }, 200'900'004},
-    {"StartWaitWatchdog", [](FaultyPlatform& f) {
-       f.FailWhen(Op::WaitEvent, NthMatching(7, [](const Call& c) { return FromHost(c) && c.timeout_ms == 5000; }), EINTR, 1);
-     }, 900'004},
-    {"Priority", [](FaultyPlatform& f) { f.FailNth(Op::SetThreadTimeCritical, 1, EPERM); }, 300'900'001},
+    {"StartWait2",
+     [](FaultyPlatform& f) {
+       f.FailWhen(Op::WaitEvent,
+                  NthMatching(2, [](const Call& c) { return FromHost(c) && c.timeout_ms == 5000; }),
+                  EINTR, 1);
+     },
+     200'900'004},
+    {"StartWaitWatchdog",
+     [](FaultyPlatform& f) {
+       f.FailWhen(Op::WaitEvent,
+                  NthMatching(7, [](const Call& c) { return FromHost(c) && c.timeout_ms == 5000; }),
+                  EINTR, 1);
+     },
+     900'004},
+    {"Priority", [](FaultyPlatform& f) { f.FailNth(Op::SetThreadTimeCritical, 1, EPERM); },
+     300'900'001},
 };
 
 class OpenFailureTest : public CoreTest, public ::testing::WithParamInterface<OpenFailure> {};
@@ -127,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, OpenFailureTest, ::testing::ValuesIn(kOpenFa
 
 TEST_F(CoreTest, WorkerThatNeverConfirmsItsStartTimesOut) {
   // The first event a library thread sets is thread 1's start-up confirmation.
-  faulty_.FailWhen(Op::SetEvent, [](const Call& c) { return c.caller != nullptr; }, EIO, 1);
+  faulty_.FailWhen(
+      Op::SetEvent, [](const Call& c) { return c.caller != nullptr; }, EIO, 1);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Open(), 100'900'258u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
@@ -204,7 +226,7 @@ TEST_F(CoreTest, WriteChecksSizeAndLengthBeforeQueueing) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {50, 3, kQueueTooLarge},  {0, 0, kQueueTooLarge},   {52, 3, kQueueTooLarge},
+      {50, 3, kQueueTooLarge},  {0, 0, kQueueTooLarge},     {52, 3, kQueueTooLarge},
       {51, 43, kQueueTooLarge}, {521, 511, kQueueTooLarge}, {51, 42, kQueueOk},
       {51, 3, kQueueOk},        {521, 510, kQueueOk},
   };
@@ -269,7 +291,8 @@ TEST_F(CoreTest, FlushEmptiesTheNamedQueuesAndReportsAClosedOne) {
 TEST_F(CoreTest, CloseTerminatesAThreadItCannotAskToStop) {
   ASSERT_EQ(Open(), 0u);
   EventHandle stop4 = core_.event_for_test(4);
-  faulty_.FailWhen(Op::SetEvent, [stop4](const Call& c) { return c.event == stop4; }, EIO);
+  faulty_.FailWhen(
+      Op::SetEvent, [stop4](const Call& c) { return c.event == stop4; }, EIO);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(core_.Close(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));

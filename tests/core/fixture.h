@@ -3,11 +3,10 @@
 // in teardown that nothing opened during the test is left behind.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tools/pty/pty_pair.h"
 

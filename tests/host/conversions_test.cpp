@@ -32,22 +32,13 @@ Bytes RecordBytes(std::uint8_t pf, std::uint8_t ps, std::uint8_t sa, const Bytes
                   int length_field = -1) {
   const auto length = static_cast<std::uint16_t>(
       length_field < 0 ? data.size() : static_cast<std::size_t>(length_field));
-  Bytes b{0,
-          0,
-          0,
+  Bytes b{0,  0,  0,
           0,  // code
-          4,
-          0,
-          0,
+          4,  0,  0,
           0,  // tag
-          3,
-          0,
+          3,  0,
           0,  // priority, reserved, data page
-          pf,
-          ps,
-          sa,
-          static_cast<std::uint8_t>(length),
-          static_cast<std::uint8_t>(length >> 8)};
+          pf, ps, sa, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
   b.insert(b.end(), data.begin(), data.end());
   return b;
 }

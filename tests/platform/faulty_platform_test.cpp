@@ -98,7 +98,10 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
          s.baud_rate = 9600;
          return faulty_.SetSerialSettings(port_, s);
        }},
-      {Op::SetSerialTimeouts, [&] { return faulty_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}); }},
+      {Op::SetSerialTimeouts,
+       [&] {
+         return faulty_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
+       }},
       {Op::ReadSerial,
        [&] {
          linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
@@ -122,7 +125,8 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
          port_ = nullptr;
          PortHandle p = nullptr;
          EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &p), 0u);
-         OsError e = faulty_.CloseSerial(p);  // released either way; the teardown counts descriptors
+         OsError e =
+             faulty_.CloseSerial(p);  // released either way; the teardown counts descriptors
          EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
          return e;
        }},
@@ -150,7 +154,8 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
       {Op::CreateLock,
        [&] {
          LockHandle l = reinterpret_cast<LockHandle>(&byte);
-         return create_check(faulty_.CreateLock(&l), &l, [&](LockHandle h) { linux_.DeleteLock(h); });
+         return create_check(faulty_.CreateLock(&l), &l,
+                             [&](LockHandle h) { linux_.DeleteLock(h); });
        }},
       {Op::Sleep, [&] { return faulty_.Sleep(1); }},
   };
@@ -203,7 +208,8 @@ TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsByHandleAndStopsAfterItsTimes) 
         seen_timeout.push_back(call.timeout_ms);
         EXPECT_EQ(call.op, Op::WaitEvent);
         EXPECT_EQ(call.caller, nullptr);
-        EXPECT_GE(faulty_.Calls(Op::WaitEvent), call.nth) << "a match may call back into the double";
+        EXPECT_GE(faulty_.Calls(Op::WaitEvent), call.nth)
+            << "a match may call back into the double";
         return call.event == b;
       },
       EIO, 2);
@@ -229,7 +235,10 @@ TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsTheCallingThread) {
     return 0u;
   }};
   faulty_.FailWhen(
-      Op::Sleep, [&](const FaultyPlatform::Call& call) { return call.caller != nullptr && call.caller == target.load(); },
+      Op::Sleep,
+      [&](const FaultyPlatform::Call& call) {
+        return call.caller != nullptr && call.caller == target.load();
+      },
       EINTR);
   ThreadHandle t = nullptr;
   ASSERT_EQ(faulty_.CreateThread(&Task::Run, &task, &t), 0u);
@@ -240,7 +249,8 @@ TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsTheCallingThread) {
 
 TEST_F(FaultyPlatformTest, Faulty_ClearDropsRulesAndCounts) {
   faulty_.FailNth(Op::Sleep, 1, EIO);
-  faulty_.FailWhen(Op::Sleep, [](const FaultyPlatform::Call&) { return true; }, EIO);
+  faulty_.FailWhen(
+      Op::Sleep, [](const FaultyPlatform::Call&) { return true; }, EIO);
   EXPECT_EQ(faulty_.Sleep(0), static_cast<OsError>(EIO));
   faulty_.Clear();
   EXPECT_EQ(faulty_.Calls(Op::Sleep), 0u);
@@ -255,7 +265,8 @@ TEST_F(FaultyPlatformTest, Faulty_RuleTimesHoldAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kCallsEach = 500;
   constexpr int kTimes = 7;
-  faulty_.FailWhen(Op::SetEvent, [](const FaultyPlatform::Call&) { return true; }, EIO, kTimes);
+  faulty_.FailWhen(
+      Op::SetEvent, [](const FaultyPlatform::Call&) { return true; }, EIO, kTimes);
   std::atomic<int> failures{0};
   Task task{[&] {
     for (int i = 0; i < kCallsEach; ++i) {

@@ -1,3 +1,5 @@
+#include "platform/linux_platform.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux_platform.h"
 #include "platform_fixture.h"
 #include "tools/pty/pty_pair.h"
 
@@ -208,7 +209,8 @@ TEST_F(ThreadTest, Thread_ExitCodeIsStillActiveUntilTheRoutineReturns) {
   ASSERT_EQ(linux_.GetThreadExitCode(t, &code), 0u);
   EXPECT_EQ(code, 42u);
   EXPECT_EQ(seen_self.load(), t);
-  EXPECT_EQ(linux_.CurrentThread(), nullptr) << "the test's own thread was not made by the platform";
+  EXPECT_EQ(linux_.CurrentThread(), nullptr)
+      << "the test's own thread was not made by the platform";
   linux_.CloseThread(t);
   linux_.CloseEvent(go);
 }
@@ -346,7 +348,8 @@ TEST_F(TerminateTest, Terminate_ReleasesWriteToAPortNobodyReads) {
   std::vector<std::uint8_t> data(1 << 20, 0x55);
   std::uint32_t written = 0;
   ExpectTerminationReleases([&] {
-    return linux_.WriteSerial(port_, data.data(), static_cast<std::uint32_t>(data.size()), &written);
+    return linux_.WriteSerial(port_, data.data(), static_cast<std::uint32_t>(data.size()),
+                              &written);
   });
   EXPECT_LT(written, data.size());
 }
@@ -439,7 +442,8 @@ TEST_F(SerialTest, Serial_SecondOpenOfTheSameDeviceIsRefused) {
   EXPECT_EQ(second, nullptr);
   ASSERT_EQ(linux_.CloseSerial(port_), 0u);
   port_ = nullptr;
-  ASSERT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &second), 0u) << "closing must free the device";
+  ASSERT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &second), 0u)
+      << "closing must free the device";
   EXPECT_EQ(linux_.CloseSerial(second), 0u);
 }
 
@@ -452,19 +456,28 @@ TEST_F(SerialTest, Serial_SettingsAreAppliedAndReadBack) {
     OsError expected;
   };
   const Case cases[] = {
-      {50, 8, 0, 0, 0},          {9600, 8, 0, 0, 0},       {115200, 8, 0, 0, 0},
-      {921600, 8, 0, 0, 0},      {4000000, 8, 0, 0, 0},    {19200, 8, 0, 2, 0},
+      {50, 8, 0, 0, 0},
+      {9600, 8, 0, 0, 0},
+      {115200, 8, 0, 0, 0},
+      {921600, 8, 0, 0, 0},
+      {4000000, 8, 0, 0, 0},
+      {19200, 8, 0, 2, 0},
       // A pseudo-terminal carries only 8 bits without parity: a format the device does not
       // take is refused as a whole rather than applied in part.
-      {19200, 7, 0, 0, EINVAL},  {19200, 8, 1, 0, EINVAL}, {19200, 7, 2, 2, EINVAL},
-      {12345, 8, 0, 0, EINVAL},  {0, 8, 0, 0, EINVAL},
-      {4000001, 8, 0, 0, EINVAL}, {9600, 9, 0, 0, EINVAL},  {9600, 8, 3, 0, EINVAL},
+      {19200, 7, 0, 0, EINVAL},
+      {19200, 8, 1, 0, EINVAL},
+      {19200, 7, 2, 2, EINVAL},
+      {12345, 8, 0, 0, EINVAL},
+      {0, 8, 0, 0, EINVAL},
+      {4000001, 8, 0, 0, EINVAL},
+      {9600, 9, 0, 0, EINVAL},
+      {9600, 8, 3, 0, EINVAL},
       {9600, 8, 0, 1, EINVAL},
   };
   ASSERT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.baud << " " << int{c.byte_size} << " parity " << int{c.parity}
-                                      << " stop " << int{c.stop_bits});
+    SCOPED_TRACE(::testing::Message() << c.baud << " " << int{c.byte_size} << " parity "
+                                      << int{c.parity} << " stop " << int{c.stop_bits});
     SerialSettings before;
     ASSERT_EQ(linux_.GetSerialSettings(port_, &before), 0u);
     SerialSettings s = before;
@@ -476,7 +489,8 @@ TEST_F(SerialTest, Serial_SettingsAreAppliedAndReadBack) {
     EXPECT_EQ(linux_.SetSerialSettings(port_, s), c.expected);
     SerialSettings after;
     ASSERT_EQ(linux_.GetSerialSettings(port_, &after), 0u);
-    const SerialSettings& expected = c.expected == 0 ? s : before;  // a refused change changes nothing
+    const SerialSettings& expected =
+        c.expected == 0 ? s : before;  // a refused change changes nothing
     EXPECT_EQ(after.baud_rate, expected.baud_rate);
     EXPECT_EQ(after.byte_size, expected.byte_size);
     EXPECT_EQ(after.parity, expected.parity);
@@ -496,7 +510,8 @@ TEST_F(SerialTest, Serial_IdleReadReturnsNothingWithoutSpinning) {
     ASSERT_EQ(got, 0u);
   }
   std::int64_t took = MsSince(start);
-  EXPECT_GE(took, kReads * static_cast<std::int64_t>(kIdleReadWaitMs)) << "an idle read must wait a little";
+  EXPECT_GE(took, kReads * static_cast<std::int64_t>(kIdleReadWaitMs))
+      << "an idle read must wait a little";
   EXPECT_LT(took, 2000);
 }
 
@@ -545,9 +560,7 @@ TEST_F(SerialTest, Serial_ReadHandsOutBufferedBytesUpToLength) {
   ASSERT_TRUE(pty_->WriteMaster(data, sizeof data));
   std::uint8_t out[8] = {};
   std::uint32_t got = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    return linux_.ReadSerial(port_, out, 3, &got) == 0 && got > 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return linux_.ReadSerial(port_, out, 3, &got) == 0 && got > 0; }));
   ASSERT_EQ(got, 3u);
   std::uint32_t more = 0;
   ASSERT_EQ(linux_.ReadSerial(port_, out + 3, 8 - 3, &more), 0u);
@@ -576,7 +589,9 @@ TEST_F(SerialTest, Serial_ReadTotalTimeOutEndsAPartialRead) {
 // The largest total (0xFFFFFFFF x length + 0xFFFFFFFF) must not overflow the deadline.
 TEST_F(SerialTest, Serial_ReadWithLargestTotalTimeOutReturnsWhatArrived) {
   OpenConfigured();
-  ASSERT_EQ(linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}), 0u);
+  ASSERT_EQ(
+      linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}),
+      0u);
   const std::uint8_t data[] = {0x10, 0x20};
   ASSERT_TRUE(pty_->WriteMaster(data, sizeof data));
   std::uint8_t out[16];
@@ -594,8 +609,9 @@ TEST_F(SerialTest, Serial_WriteTotalTimeOutReportsWhatWentOut) {
   std::vector<std::uint8_t> data(1 << 20, 0x7E);
   std::uint32_t written = 0;
   auto start = Clock::now();
-  EXPECT_EQ(linux_.WriteSerial(port_, data.data(), static_cast<std::uint32_t>(data.size()), &written),
-            static_cast<OsError>(ETIMEDOUT));
+  EXPECT_EQ(
+      linux_.WriteSerial(port_, data.data(), static_cast<std::uint32_t>(data.size()), &written),
+      static_cast<OsError>(ETIMEDOUT));
   EXPECT_GE(MsSince(start), 150);
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, data.size());

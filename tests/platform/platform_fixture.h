@@ -39,7 +39,8 @@ class LeakCheckedTest : public ::testing::Test {
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds_) << "a descriptor was left open";
     // A joined thread leaves the task list a moment after the join returns.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CountEntries("/proc/self/task") != tasks_ && std::chrono::steady_clock::now() < deadline) {
+    while (CountEntries("/proc/self/task") != tasks_ &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     EXPECT_EQ(CountEntries("/proc/self/task"), tasks_) << "a thread was left running";
@@ -59,7 +60,8 @@ struct Task {
 };
 
 inline std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 

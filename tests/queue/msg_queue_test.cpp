@@ -36,8 +36,7 @@ class MsgQueueTest : public ::testing::Test {
  protected:
   // Writes a record that must fit at once.
   void Put(const std::vector<std::uint8_t>& record) {
-    ASSERT_EQ(queue_.Write(record.data(), static_cast<std::uint32_t>(record.size()), 0),
-              kQueueOk);
+    ASSERT_EQ(queue_.Write(record.data(), static_cast<std::uint32_t>(record.size()), 0), kQueueOk);
   }
   // Reads a record that must be there at once.
   std::vector<std::uint8_t> Take(std::uint32_t max_length = 4096) {
@@ -334,7 +333,6 @@ TEST_F(MsgQueueTest, Queue_ManyWritersOneReaderKeepEveryRecord) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(queue_.Count(), 0u);
 }
-
 
 // A queue on a FaultyPlatform that reports each wait as it starts, so a test can act on a
 // caller that is known to be waiting.

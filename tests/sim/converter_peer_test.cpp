@@ -2,9 +2,8 @@
 #include "tools/sim/converter_peer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace zrccc::tools {
 namespace {

@@ -2,17 +2,16 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zrccc/zrccc.h>
 
 #include <cstdio>
 
-#include <zrccc/zrccc.h>
-
-#define EXPECT(cond)                                            \
-  do {                                                          \
-    if (!(cond)) {                                              \
+#define EXPECT(cond)                                                          \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
       std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                 \
-    }                                                           \
+      return 1;                                                               \
+    }                                                                         \
   } while (0)
 
 int main() {
