@@ -40,8 +40,12 @@ namespace zrccc {
 
 /// A wait with this time-out waits until the object is signalled.
 inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFFu;
-/// How long a "return at once" read waits for the first byte when nothing is buffered.
-inline constexpr std::uint32_t kIdleReadWaitMs = 20;
+/// How long a "return at once" read waits for the first byte when nothing is buffered. A byte
+/// that arrives ends the wait at once; the wait only bounds how long a reader polling an idle
+/// line takes to look at anything else, such as its stop event: the same bound as the idle
+/// queue reads of the library's other threads, which keeps an idle library well under 1% of
+/// a processor.
+inline constexpr std::uint32_t kIdleReadWaitMs = 50;
 /// Longest single poll of a port read or write; bounds how late a terminated thread that is
 /// blocked on the port notices its termination.
 inline constexpr std::uint32_t kPortPollSliceMs = 50;
