@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-cmake --preset release
-cmake --build --preset release --target zrccc_command
-exec build/release/tools/zrccc/zrccc demo --out-dir build/demo "$@"
+cmake --preset app
+cmake --build --preset app --target zrccc_command
+exec build/app/tools/zrccc/zrccc demo --out-dir build/demo "$@"

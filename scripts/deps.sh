@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need, when they are missing.
-# Usage: scripts/deps.sh [extra-package...]
+# Installs the Debian packages that are missing: those the library and its tools need, with
+# --tests also those the test suite needs, plus any package named on the command line.
+# Usage: scripts/deps.sh [--tests] [extra-package...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          python3 libcli11-dev tshark python3-can "$@")
+packages=(cmake ninja-build g++ make pkg-config libcli11-dev)
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  # tshark and python3-can read the bus logs the tools write.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 tshark python3-can)
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
