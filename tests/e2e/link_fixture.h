@@ -21,6 +21,7 @@
 #include "host/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
+#include "tests/support/leak_check.h"
 #include "tools/sim/converter_peer.h"
 #include "zrccc/zrccc.h"
 
@@ -30,12 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 using tools::CanFrame;
 using tools::ConverterPeer;
 using Clock = std::chrono::steady_clock;
-
-inline std::size_t CountEntries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
 
 /// Polls `done` every millisecond until it holds or `timeout_ms` passed.
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
@@ -68,20 +63,14 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer_.ok()) << "no pseudo-terminal: errno " << peer_.error();
     ASSERT_EQ(::setenv("ZRCCC_COM1", peer_.device_path().c_str(), 1), 0);
-    // ThreadSanitizer starts a thread of its own with the process's first new thread; start
-    // one now so that it is counted before and after alike.
-    std::thread([] {}).join();
-    fds_before_ = CountEntries("/proc/self/fd");
-    threads_before_ = CountEntries("/proc/self/task");
+    counts_.Take();
   }
 
   void TearDown() override {
     // Rules may refer to the test body's locals; the close below must not run them.
     faulty_.Clear();
     core_.reset();
-    EXPECT_EQ(CountEntries("/proc/self/fd") + fds_closed_by_test_, fds_before_)
-        << "descriptor leaked";
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before_) << "thread left running";
+    counts_.ExpectUnchanged(fds_closed_by_test_);
   }
 
   /// Opens the core; rules on `faulty_` added before apply from the start.
@@ -140,8 +129,7 @@ class LinkTest : public ::testing::Test {
   std::size_t fds_closed_by_test_ = 0;
 
  private:
-  std::size_t fds_before_ = 0;
-  std::size_t threads_before_ = 0;
+  zrccc::testing::ResourceCounts counts_;
 };
 
 }  // namespace zrccc::testing_link

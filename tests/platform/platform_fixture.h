@@ -2,7 +2,6 @@
 // Shared by the platform tests: a fixture that fails a test which leaves a descriptor or a
 // thread behind, and a way to run a lambda on a platform thread.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,46 +10,20 @@
 #include <thread>
 
 #include "platform/linux_platform.h"
+#include "tests/support/leak_check.h"
 
 namespace zrccc::testing {
-
-inline int CountEntries(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 /// Counts descriptors and threads at the start and requires the same counts at the end.
 class LeakCheckedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A sanitizer starts a helper thread of its own with the process's first thread; start
-    // it before counting so that it is not taken for a leaked thread.
-    std::thread([] {}).join();
-    fds_ = CountEntries("/proc/self/fd");
-    tasks_ = CountEntries("/proc/self/task");
-  }
-  void TearDown() override {
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_) << "a descriptor was left open";
-    // A joined thread leaves the task list a moment after the join returns.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CountEntries("/proc/self/task") != tasks_ &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(CountEntries("/proc/self/task"), tasks_) << "a thread was left running";
-  }
+  void SetUp() override { counts_.Take(); }
+  void TearDown() override { counts_.ExpectUnchanged(); }
 
   LinuxPlatform linux_;
 
  private:
-  int fds_ = 0;
-  int tasks_ = 0;
+  ResourceCounts counts_;
 };
 
 /// A lambda that a platform thread runs; keep it alive until the thread is closed.

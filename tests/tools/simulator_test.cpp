@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/codes.h"
+#include "tests/support/leak_check.h"
 #include "tools/pty/pty_pair.h"
 #include "tools/zrccc/commands.h"
 #include "zrccc/zrccc.h"
@@ -28,12 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 5000;
-
-std::size_t CountEntries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
 
 zrccc_host_comms_object Message(std::uint8_t command, std::uint8_t subcommand, std::uint8_t to,
                                 const Bytes& data) {
@@ -52,20 +47,13 @@ Bytes DataOf(const zrccc_host_comms_object& m) {
 
 class SimulatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // ThreadSanitizer starts a thread of its own with the process's first new thread; start
-    // one now so that it is counted before and after alike.
-    std::thread([] {}).join();
-    fds_before_ = CountEntries("/proc/self/fd");
-    threads_before_ = CountEntries("/proc/self/task");
-  }
+  void SetUp() override { counts_.Take(); }
 
   void TearDown() override {
     for (auto& link : links_) link->ZRCCC_Close();
     links_.clear();
     sim_.reset();
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before_) << "descriptor leaked";
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before_) << "thread left running";
+    counts_.ExpectUnchanged();
   }
 
   void StartSim(SimulatorOptions options = {}) {
@@ -104,8 +92,7 @@ class SimulatorTest : public ::testing::Test {
   std::vector<std::unique_ptr<ZURIvaDozidevidOvero>> links_;
 
  private:
-  std::size_t fds_before_ = 0;
-  std::size_t threads_before_ = 0;
+  zrccc::testing::ResourceCounts counts_;
 };
 
 TEST_F(SimulatorTest, Responder_AnswersAProprietaryARequestWithItsBytes) {

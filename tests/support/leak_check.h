@@ -1,0 +1,58 @@
+#pragma once
+// Counts the process's open descriptors and threads when a test starts and checks that the
+// test left neither behind. Header-only, for every test fixture.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <thread>
+
+namespace zrccc::testing {
+
+inline std::size_t CountEntries(const char* dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+inline std::size_t OpenDescriptors() {
+  return CountEntries("/proc/self/fd");
+}
+inline std::size_t RunningThreads() {
+  return CountEntries("/proc/self/task");
+}
+
+class ResourceCounts {
+ public:
+  /// Takes the counts. A sanitizer starts a helper thread of its own with the process's
+  /// first new thread, so one is started first to have it counted before and after alike.
+  void Take() {
+    std::thread([] {}).join();
+    descriptors_ = OpenDescriptors();
+    threads_ = RunningThreads();
+  }
+
+  /// Fails the test when a descriptor or a thread was left behind. `closed_by_test` counts
+  /// descriptors that were open at Take and that the test closed on purpose.
+  void ExpectUnchanged(std::size_t closed_by_test = 0) const {
+    EXPECT_EQ(OpenDescriptors() + closed_by_test, descriptors_) << "a descriptor was left open";
+    // A joined thread leaves the task list a moment after the join has returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (RunningThreads() != threads_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(RunningThreads(), threads_) << "a thread was left running";
+  }
+
+ private:
+  std::size_t descriptors_ = 0;
+  std::size_t threads_ = 0;
+};
+
+}  // namespace zrccc::testing
