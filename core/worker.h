@@ -15,8 +15,9 @@ inline constexpr std::uint32_t kWriteTimeoutMs = 250;
 inline constexpr int kWriteAttempts = 4;
 /// Writes to the status queue (failure reports and final status records).
 inline constexpr std::uint32_t kStatusWriteTimeoutMs = 150;
-/// Queue reads of an idle worker; bounds how long it takes to see its stop event.
-inline constexpr std::uint32_t kIdleReadTimeoutMs = 50;
+/// Queue reads of an idle worker have no time limit: the worker's stop event cuts them short,
+/// so a stop is seen at once and an idle worker never wakes for nothing.
+inline constexpr std::uint32_t kIdleReadTimeoutMs = kInfiniteWait;
 
 enum class StopPoll { kRun, kStop, kFailed };
 struct StopPollResult {
@@ -68,7 +69,7 @@ struct AwaitResult {
 };
 
 /// One idle pass of a worker: polls the stop event without waiting, then waits up to
-/// `timeout_ms` for one record of at most `capacity` bytes.
+/// `timeout_ms` for one record of at most `capacity` bytes, or until the stop event is set.
 inline AwaitResult AwaitRecord(Platform& platform, EventHandle stop_event, MsgQueue& queue,
                                void* buffer, std::uint32_t capacity,
                                std::uint32_t timeout_ms = kIdleReadTimeoutMs) {
@@ -77,7 +78,9 @@ inline AwaitResult AwaitRecord(Platform& platform, EventHandle stop_event, MsgQu
   if (poll.what == StopPoll::kFailed) return {Await::kEnd, 0, kErrUnknown, poll.error};
   AwaitResult result{Await::kRecord};
   OsError error = 0;
-  const std::uint32_t status = queue.Read(buffer, capacity, &result.length, timeout_ms, &error);
+  const WaitTarget stop[] = {{stop_event, nullptr}};
+  const std::uint32_t status =
+      queue.Read(buffer, capacity, &result.length, timeout_ms, &error, stop);
   if (status == kQueueTimeout) return {Await::kNothing};
   if (const QueueFailure f = ReadFailure(status, error); f.failed) {
     return {Await::kEnd, 0, kErrQueueRead, f.detail};
@@ -85,15 +88,19 @@ inline AwaitResult AwaitRecord(Platform& platform, EventHandle stop_event, MsgQu
   return result;
 }
 
-/// Writes one record, retrying time-outs: at most `attempts` attempts of `timeout_ms` each.
-/// Fails with detail 258 after the last time-out, 0 for a closed queue, the OS error for a
-/// failed wait.
-inline QueueFailure WriteWithRetries(MsgQueue& queue, const void* data, std::uint32_t length,
-                                     std::uint32_t timeout_ms = kWriteTimeoutMs,
-                                     int attempts = kWriteAttempts) {
+/// Writes one record, retrying time-outs: at most `attempts` attempts of `timeout_ms` each,
+/// each to the queue that `pick()` names just before it; a null queue drops the record,
+/// which counts as written. Fails with detail 258 after the last time-out, 0 for a closed
+/// queue, the OS error for a failed wait.
+template <typename PickQueue>
+QueueFailure WriteWithRetriesTo(PickQueue pick, const void* data, std::uint32_t length,
+                                std::uint32_t timeout_ms = kWriteTimeoutMs,
+                                int attempts = kWriteAttempts) {
   for (int attempt = 1;; ++attempt) {
+    MsgQueue* queue = pick();
+    if (queue == nullptr) return {};
     OsError error = 0;
-    std::uint32_t status = queue.Write(data, length, timeout_ms, &error);
+    const std::uint32_t status = queue->Write(data, length, timeout_ms, &error);
     if (status == kQueueOk) return {};
     if (status == kQueueTimeout) {
       if (attempt >= attempts) return {true, kQueueTimeout};
@@ -102,6 +109,13 @@ inline QueueFailure WriteWithRetries(MsgQueue& queue, const void* data, std::uin
     if (status == kQueueClosed) return {true, 0};
     return {true, error};
   }
+}
+
+/// WriteWithRetriesTo for one fixed queue.
+inline QueueFailure WriteWithRetries(MsgQueue& queue, const void* data, std::uint32_t length,
+                                     std::uint32_t timeout_ms = kWriteTimeoutMs,
+                                     int attempts = kWriteAttempts) {
+  return WriteWithRetriesTo([&queue] { return &queue; }, data, length, timeout_ms, attempts);
 }
 
 /// Writes a thread's final status record: once, only while the status queue is open, and

@@ -1,5 +1,6 @@
 // Watchdog (thread 0): reports ended workers and forwards status records to the host.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -38,6 +39,12 @@ std::uint32_t WatchdogThread(void* arg) {
     // An ended worker is reported on every pass; only the last report of a pass decides
     // whether the host can still be reached.
     QueueFailure last_report{};
+    // The status read below is cut short by the stop event and by the end of any worker
+    // still running; while all run it has no time limit, so an idle watchdog never wakes.
+    std::array<WaitTarget, 1 + kThreadCount - 1> wake{};
+    std::size_t wake_count = 0;
+    wake[wake_count++].event = stop_event;
+    bool any_ended = false;
     for (ThreadHandle worker : workers) {
       std::uint32_t exit_code = 0;
       if (OsError e = platform.GetThreadExitCode(worker, &exit_code)) {
@@ -45,7 +52,11 @@ std::uint32_t WatchdogThread(void* arg) {
         detail = e;
         break;
       }
-      if (exit_code == kStillActive) continue;
+      if (exit_code == kStillActive) {
+        wake[wake_count++].thread = worker;
+        continue;
+      }
+      any_ended = true;
       ExitReport(exit_code, report);
       last_report = WriteWithRetries(host_rx_queue, report.bytes(),
                                      static_cast<std::uint32_t>(report.wire_size()));
@@ -60,8 +71,11 @@ std::uint32_t WatchdogThread(void* arg) {
     record.header.code.set(0);
     std::uint32_t received = 0;
     OsError read_error = 0;
-    const std::uint32_t status = status_queue.Read(record.bytes(), sizeof record, &received,
-                                                   kWatchdogReadTimeoutMs, &read_error);
+    // Once a worker has ended, passes come every kWatchdogReadTimeoutMs to report it again.
+    const std::uint32_t status =
+        status_queue.Read(record.bytes(), sizeof record, &received,
+                          any_ended ? kWatchdogReadTimeoutMs : kInfiniteWait, &read_error,
+                          std::span<const WaitTarget>(wake.data(), wake_count));
     if (status == kQueueTimeout) continue;
     if (const QueueFailure f = ReadFailure(status, read_error); f.failed) {
       error = kErrQueueRead;

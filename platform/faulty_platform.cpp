@@ -121,14 +121,15 @@ OsError FaultyPlatform::SetSerialTimeouts(PortHandle port, const SerialTimeouts&
 }
 
 OsError FaultyPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
-                                   std::uint32_t* got) {
+                                   std::uint32_t* got, EventHandle wake) {
   Call call = MakeCall(Op::ReadSerial);
   call.port = port;
+  call.event = wake;
   if (OsError e = Inject(call)) {
     if (got != nullptr) *got = 0;
     return e;
   }
-  return Passed(inner_.ReadSerial(port, buffer, length, got));
+  return Passed(inner_.ReadSerial(port, buffer, length, got, wake));
 }
 
 OsError FaultyPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
@@ -227,6 +228,17 @@ WaitResult FaultyPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
   return Passed(inner_.WaitEvent(event, timeout_ms));
+}
+
+WaitResult FaultyPlatform::WaitAny(std::span<const WaitTarget> targets, std::uint32_t timeout_ms) {
+  Call call = MakeCall(Op::WaitAny);
+  for (const WaitTarget& t : targets) {
+    if (call.event == nullptr) call.event = t.event;
+    if (call.thread == nullptr) call.thread = t.thread;
+  }
+  call.timeout_ms = timeout_ms;
+  if (OsError e = Inject(call)) return {kWaitFailed, e};
+  return Passed(inner_.WaitAny(targets, timeout_ms));
 }
 
 void FaultyPlatform::CloseEvent(EventHandle event) {

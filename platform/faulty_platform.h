@@ -49,6 +49,7 @@ class FaultyPlatform final : public Platform {
     SetEvent,
     ResetEvent,
     WaitEvent,
+    WaitAny,
     CreateLock,
     Sleep,
   };
@@ -60,8 +61,8 @@ class FaultyPlatform final : public Platform {
     Op op;
     std::uint64_t nth;  // 1 for the first call of `op` counted since construction or Clear
     ThreadHandle caller;
-    EventHandle event;
-    ThreadHandle thread;
+    EventHandle event;    // WaitAny: its first event; ReadSerial: its wake event
+    ThreadHandle thread;  // WaitAny: its first thread
     PortHandle port;
     std::uint32_t timeout_ms;  // waits and Sleep
   };
@@ -83,7 +84,7 @@ class FaultyPlatform final : public Platform {
   OsError SetSerialSettings(PortHandle port, const SerialSettings& settings) override;
   OsError SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) override;
   OsError ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
-                     std::uint32_t* got) override;
+                     std::uint32_t* got, EventHandle wake) override;
   OsError WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
                       std::uint32_t* written) override;
   OsError CloseSerial(PortHandle port) override;
@@ -100,6 +101,7 @@ class FaultyPlatform final : public Platform {
   OsError SetEvent(EventHandle event) override;
   OsError ResetEvent(EventHandle event) override;
   WaitResult WaitEvent(EventHandle event, std::uint32_t timeout_ms) override;
+  WaitResult WaitAny(std::span<const WaitTarget> targets, std::uint32_t timeout_ms) override;
   void CloseEvent(EventHandle event) override;
 
   OsError CreateLock(LockHandle* lock) override;

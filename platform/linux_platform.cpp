@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,11 +26,32 @@
 
 namespace zrccc {
 
+namespace {
+
+/// A thread blocked in WaitAny. It sleeps on its own condition variable; each target it
+/// waits for pokes it when signalled, and it then looks at every target again.
+struct MultiWaiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool poked = false;  // guarded by mutex
+};
+
+/// A MultiWaiter's entry in one target's list of watchers; lives on the waiter's stack.
+struct WatchNode {
+  MultiWaiter* waiter = nullptr;
+  WatchNode* prev = nullptr;
+  WatchNode* next = nullptr;
+};
+
+}  // namespace
+
 /// Anything a thread can block on: events, and threads (their end, and their own sleeps).
 /// `prev`/`next` link the platform's registry and are guarded by its registry mutex.
+/// Single waits sleep on `cv`; WaitAny callers are listed in `watchers`.
 struct PlatformWaitable {
   std::mutex mutex;
   std::condition_variable cv;
+  WatchNode* watchers = nullptr;  // guarded by mutex
   PlatformWaitable* prev = nullptr;
   PlatformWaitable* next = nullptr;
 };
@@ -36,6 +59,9 @@ struct PlatformWaitable {
 struct PlatformEvent : PlatformWaitable {
   bool manual_reset = false;
   bool signalled = false;  // guarded by mutex
+  // An eventfd that is readable exactly while `signalled` holds, so that a port read can
+  // wait for the event in poll. Made on first use by such a read; guarded by mutex.
+  int fd = -1;
 };
 
 struct PlatformThread : PlatformWaitable {
@@ -48,10 +74,20 @@ struct PlatformThread : PlatformWaitable {
   bool ended = false;
   bool exit_code_fixed = false;  // set by TerminateThread; the routine's result is then ignored
   std::uint32_t exit_code = kStillActive;
+  // An eventfd that TerminateThread makes readable, so that the thread's port waits end at
+  // once. Made by the thread itself on its first port wait; guarded by mutex.
+  int wake_fd = -1;
 };
 
 struct PlatformLock {
   std::mutex mutex;
+};
+
+/// What a port wait may be cut short by, besides its time-out.
+struct PortWake {
+  PlatformEvent* event = nullptr;  // the caller's wake event; its descriptor is event_fd
+  int event_fd = -1;
+  int thread_fd = -1;  // the calling thread's termination descriptor
 };
 
 struct PlatformPort {
@@ -117,6 +153,9 @@ std::uint32_t WaitOn(PlatformWaitable* w, std::unique_lock<std::mutex>& lock,
   auto woken = [&] {
     return ready() || (self != nullptr && self->terminated.load(std::memory_order_acquire));
   };
+  // A zero time-out only looks: a deadline already past would still sleep in the kernel
+  // until a timer fires.
+  if (timeout_ms == 0) return woken() ? kWaitSignalled : kWaitTimeout;
   if (timeout_ms == kInfiniteWait) {
     w->cv.wait(lock, woken);
     return kWaitSignalled;
@@ -124,13 +163,67 @@ std::uint32_t WaitOn(PlatformWaitable* w, std::unique_lock<std::mutex>& lock,
   return w->cv.wait_until(lock, DeadlineAfter(timeout_ms), woken) ? kWaitSignalled : kWaitTimeout;
 }
 
+/// Wakes every WaitAny caller listed on `w`. The caller holds w->mutex.
+void PokeWatchers_locked(PlatformWaitable* w) {
+  for (WatchNode* n = w->watchers; n != nullptr; n = n->next) {
+    std::lock_guard<std::mutex> lock(n->waiter->mutex);
+    n->waiter->poked = true;
+    n->waiter->cv.notify_one();
+  }
+}
+
+void Watch_locked(PlatformWaitable* w, WatchNode* node) {
+  node->prev = nullptr;
+  node->next = w->watchers;
+  if (w->watchers != nullptr) w->watchers->prev = node;
+  w->watchers = node;
+}
+
+void Unwatch_locked(PlatformWaitable* w, WatchNode* node) {
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    w->watchers = node->next;
+  }
+  if (node->next != nullptr) node->next->prev = node->prev;
+  node->prev = node->next = nullptr;
+}
+
+void PokeFd(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or EAGAIN still leaves the descriptor readable.
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void DrainFd(int fd) {
+  if (fd < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+/// Sets or clears an event's state and keeps its descriptor in step. The caller holds
+/// e->mutex.
+void SetSignalled_locked(PlatformEvent* e, bool on) {
+  if (e->signalled == on) return;
+  e->signalled = on;
+  if (on) {
+    PokeFd(e->fd);
+  } else {
+    DrainFd(e->fd);
+  }
+}
+
 extern "C" void* ThreadTrampoline(void* p) {
   auto* t = static_cast<PlatformThread*>(p);
   t_current_thread = t;
   std::uint32_t code = t->routine(t->arg);
-  std::lock_guard<std::mutex> lock(t->mutex);
-  if (!t->exit_code_fixed) t->exit_code = code;
-  t->ended = true;
+  {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    if (!t->exit_code_fixed) t->exit_code = code;
+    t->ended = true;
+    PokeWatchers_locked(t);
+  }
   t->cv.notify_all();
   return nullptr;
 }
@@ -204,13 +297,24 @@ bool NoModemLines(int error) {
   return error == ENOTTY || error == EINVAL || error == ENOTSUP;
 }
 
-/// Waits up to `wait_ms` for input, then moves whatever the device holds into the port's
-/// buffer with one read. Returns 0 also when nothing arrived.
-OsError FetchInput(PlatformPort* port, std::uint64_t wait_ms) {
-  pollfd pfd{port->fd, POLLIN, 0};
-  int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::uint64_t>(wait_ms, INT_MAX)));
+/// Waits up to `wait_ms` (kInfiniteWait: no limit) for input or a wake, then moves whatever
+/// the device holds into the port's buffer with one read. Returns 0 also when nothing
+/// arrived; `*woken` tells whether the wake event was found set.
+OsError FetchInput(PlatformPort* port, std::uint64_t wait_ms, const PortWake& wake = {},
+                   bool* woken = nullptr) {
+  pollfd pfds[3] = {{port->fd, POLLIN, 0}, {wake.event_fd, POLLIN, 0}, {wake.thread_fd, POLLIN, 0}};
+  const int timeout =
+      wait_ms == kInfiniteWait ? -1 : static_cast<int>(std::min<std::uint64_t>(wait_ms, INT_MAX));
+  int ready = ::poll(pfds, 3, timeout);
   if (ready < 0) return errno == EINTR ? 0 : Errno();
   if (ready == 0) return 0;
+  if ((pfds[2].revents & POLLIN) != 0) return ECANCELED;
+  if ((pfds[1].revents & POLLIN) != 0 && woken != nullptr) {
+    std::lock_guard<std::mutex> lock(wake.event->mutex);
+    *woken = wake.event->signalled;
+  }
+  const pollfd& pfd = pfds[0];
+  if (pfd.revents == 0) return 0;
   if ((pfd.revents & POLLNVAL) != 0) return EBADF;
   ssize_t n = ::read(port->fd, port->buffer, sizeof port->buffer);
   if (n > 0) {
@@ -266,7 +370,29 @@ void LinuxPlatform::WakeAllWaiters() {
   for (PlatformWaitable* w = registry_head_; w != nullptr; w = w->next) {
     std::lock_guard<std::mutex> inner(w->mutex);
     w->cv.notify_all();
+    PokeWatchers_locked(w);
   }
+}
+
+OsError LinuxPlatform::PortWakeFor(EventHandle wake, PortWake* out) {
+  if (PlatformThread* self = t_current_thread) {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->wake_fd < 0) {
+      self->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (self->wake_fd < 0) return Errno();
+    }
+    out->thread_fd = self->wake_fd;
+  }
+  if (wake != nullptr) {
+    std::lock_guard<std::mutex> lock(wake->mutex);
+    if (wake->fd < 0) {
+      wake->fd = ::eventfd(wake->signalled ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake->fd < 0) return Errno();
+    }
+    out->event = wake;
+    out->event_fd = wake->fd;
+  }
+  return 0;
 }
 
 // ---- serial device ----------------------------------------------------------------------
@@ -404,7 +530,7 @@ OsError LinuxPlatform::SetSerialTimeouts(PortHandle port, const SerialTimeouts& 
 }
 
 OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
-                                  std::uint32_t* got) {
+                                  std::uint32_t* got, EventHandle wake) {
   if (got != nullptr) *got = 0;
   if (port == nullptr || got == nullptr || (buffer == nullptr && length != 0)) return Fail(EINVAL);
   if (CurrentThreadTerminated()) return Fail(ECANCELED);
@@ -412,9 +538,17 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
 
   std::uint32_t count = TakeBuffered(port, buffer, length);
   const SerialTimeouts& t = port->timeouts;
+  PortWake port_wake;
+  if (count == 0) {
+    if (OsError e = PortWakeFor(wake, &port_wake)) return Fail(e);
+    // Looked at after the descriptor exists, so a termination in between still wakes it.
+    if (CurrentThreadTerminated()) return Fail(ECANCELED);
+  }
   if (ReturnsAtOnce(t)) {
     if (count == 0) {
-      if (OsError e = FetchInput(port, kIdleReadWaitMs)) return Fail(e);
+      bool woken = false;
+      const std::uint64_t wait = wake != nullptr ? kInfiniteWait : kIdleReadWaitMs;
+      if (OsError e = FetchInput(port, wait, port_wake, &woken)) return Fail(e);
       count = TakeBuffered(port, buffer, length);
     }
     *got = count;
@@ -438,11 +572,13 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
       *got = count;
       return Fail(ECANCELED);
     }
-    if (OsError e = FetchInput(port, wait)) {
+    bool woken = false;
+    if (OsError e = FetchInput(port, wait, port_wake, &woken)) {
       *got = count;
       return Fail(e);
     }
     std::uint32_t more = TakeBuffered(port, buffer + count, length - count);
+    if (woken && count == 0 && more == 0) break;
     if (more > 0) {
       count += more;
       last_byte = Clock::now();
@@ -560,12 +696,13 @@ OsError LinuxPlatform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exi
 
 OsError LinuxPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_code) {
   if (thread == nullptr) return Fail(EINVAL);
+  thread->terminated.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(thread->mutex);
     thread->exit_code = exit_code;
     thread->exit_code_fixed = true;
+    PokeFd(thread->wake_fd);
   }
-  thread->terminated.store(true, std::memory_order_release);
   WakeAllWaiters();
   return 0;
 }
@@ -586,6 +723,7 @@ void LinuxPlatform::CloseThread(ThreadHandle thread) {
   if (::pthread_equal(thread->id, ::pthread_self()) != 0) return;
   ::pthread_join(thread->id, nullptr);
   Unregister(thread);
+  if (thread->wake_fd >= 0) ::close(thread->wake_fd);
   delete thread;
 }
 
@@ -609,11 +747,16 @@ OsError LinuxPlatform::CreateEvent(bool manual_reset, bool initially_set, EventH
 
 OsError LinuxPlatform::SetEvent(EventHandle event) {
   if (event == nullptr) return Fail(EINVAL);
-  std::lock_guard<std::mutex> lock(event->mutex);
-  event->signalled = true;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    if (event->signalled) return 0;
+    SetSignalled_locked(event, true);
+    PokeWatchers_locked(event);
+  }
   // All waiters wake; for an auto-reset event the first to take the lock consumes the set
   // and the rest wait on. Waking only one could hand the set to a waiter that is about to
-  // fail with ECANCELED and strand the others.
+  // fail with ECANCELED and strand the others. Notified after the lock is released, so a
+  // woken waiter does not block on it at once; the caller keeps the event alive meanwhile.
   event->cv.notify_all();
   return 0;
 }
@@ -621,7 +764,7 @@ OsError LinuxPlatform::SetEvent(EventHandle event) {
 OsError LinuxPlatform::ResetEvent(EventHandle event) {
   if (event == nullptr) return Fail(EINVAL);
   std::lock_guard<std::mutex> lock(event->mutex);
-  event->signalled = false;
+  SetSignalled_locked(event, false);
   return 0;
 }
 
@@ -633,13 +776,80 @@ WaitResult LinuxPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms)
   // A terminated waiter leaves the set for a waiter that can use it.
   if (CurrentThreadTerminated()) return FailWait(ECANCELED);
   if (status == kWaitTimeout && !event->signalled) return {kWaitTimeout, 0};
-  if (!event->manual_reset) event->signalled = false;
+  if (!event->manual_reset) SetSignalled_locked(event, false);
   return {kWaitSignalled, 0};
+}
+
+WaitResult LinuxPlatform::WaitAny(std::span<const WaitTarget> targets, std::uint32_t timeout_ms) {
+  if (targets.empty() || targets.size() > kMaxWaitTargets) return FailWait(EINVAL);
+  for (const WaitTarget& t : targets) {
+    if ((t.event == nullptr) == (t.thread == nullptr)) return FailWait(EINVAL);
+  }
+  if (CurrentThreadTerminated()) return FailWait(ECANCELED);
+
+  auto object = [&](std::size_t i) -> PlatformWaitable* {
+    return targets[i].event != nullptr ? static_cast<PlatformWaitable*>(targets[i].event)
+                                       : static_cast<PlatformWaitable*>(targets[i].thread);
+  };
+  // Tests a target and, when it is signalled, consumes it. The caller holds its mutex.
+  auto take_locked = [&](std::size_t i) {
+    if (PlatformEvent* e = targets[i].event) {
+      if (!e->signalled) return false;
+      if (!e->manual_reset) SetSignalled_locked(e, false);
+      return true;
+    }
+    return targets[i].thread->ended;
+  };
+
+  const bool forever = timeout_ms == kInfiniteWait;
+  const Clock::time_point deadline = forever ? Clock::time_point{} : DeadlineAfter(timeout_ms);
+  MultiWaiter self_waiter;
+  std::array<WatchNode, kMaxWaitTargets> nodes{};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(self_waiter.mutex);
+      self_waiter.poked = false;
+    }
+    // Each target is tested and, if not signalled, watched in one hold of its mutex, so a
+    // signal after the test always pokes this waiter.
+    std::size_t watched = 0;
+    std::size_t found = targets.size();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      PlatformWaitable* w = object(i);
+      std::lock_guard<std::mutex> lock(w->mutex);
+      if (take_locked(i)) {
+        found = i;
+        break;
+      }
+      nodes[i].waiter = &self_waiter;
+      Watch_locked(w, &nodes[i]);
+      watched = i + 1;
+    }
+    const bool expired = !forever && Clock::now() >= deadline;
+    if (found == targets.size() && timeout_ms != 0 && !expired) {
+      std::unique_lock<std::mutex> lock(self_waiter.mutex);
+      auto woken = [&] { return self_waiter.poked || CurrentThreadTerminated(); };
+      if (forever) {
+        self_waiter.cv.wait(lock, woken);
+      } else {
+        self_waiter.cv.wait_until(lock, deadline, woken);
+      }
+    }
+    for (std::size_t i = 0; i < watched; ++i) {
+      PlatformWaitable* w = object(i);
+      std::lock_guard<std::mutex> lock(w->mutex);
+      Unwatch_locked(w, &nodes[i]);
+    }
+    if (found != targets.size()) return {kWaitSignalled, 0, static_cast<std::uint32_t>(found)};
+    if (CurrentThreadTerminated()) return FailWait(ECANCELED);
+    if (timeout_ms == 0 || expired) return {kWaitTimeout, 0};
+  }
 }
 
 void LinuxPlatform::CloseEvent(EventHandle event) {
   if (event == nullptr) return;
   Unregister(event);
+  if (event->fd >= 0) ::close(event->fd);
   delete event;
 }
 

@@ -15,9 +15,10 @@
 ///
 /// Serial time-outs follow the usual serial-port model: a total read time-out of
 /// multiplier x length + constant, an interval time-out between bytes, and the "return at
-/// once" read (interval 0xFFFFFFFF, multiplier and constant 0). The latter waits up to
-/// kIdleReadWaitMs for the first byte when nothing is buffered, so that a reader polling an
-/// idle line does not spin on a processor. Reads fetch what the device holds in one system
+/// once" read (interval 0xFFFFFFFF, multiplier and constant 0). The latter waits for the
+/// first byte when nothing is buffered, so that a reader polling an idle line does not spin:
+/// until the byte or the read's wake event comes when a wake event is given, else up to
+/// kIdleReadWaitMs. Reads fetch what the device holds in one system
 /// call into a per-port buffer of kPortReadBufferSize bytes and hand it out `length` bytes
 /// at a time. A hang-up (the other side of a pseudo-terminal closed) fails the read with EIO.
 /// Writes wait in poll slices of at most kPortPollSliceMs; a write whose total time-out
@@ -25,10 +26,11 @@
 /// and reports in `*written` what went out. Only one thread may read and one thread may
 /// write a port at a time.
 ///
-/// Waits: a time-out of kInfiniteWait never expires; any other time-out is honoured on the
-/// monotonic clock and never ends early. A terminated thread's waits, sleeps, reads and
-/// writes fail with ECANCELED, waking within kPortPollSliceMs when blocked on a port and at
-/// once otherwise.
+/// Waits: a time-out of kInfiniteWait never expires; a time-out of 0 only looks; any other
+/// time-out is honoured on the monotonic clock and never ends early. A terminated thread's
+/// waits, sleeps, reads and writes fail with ECANCELED, at once, or within kPortPollSliceMs
+/// when blocked writing to a full port. Events that a port read waits for, and threads that
+/// read a port, hold an eventfd each, made on first use.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +40,6 @@
 
 namespace zrccc {
 
-/// A wait with this time-out waits until the object is signalled.
-inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFFu;
 /// How long a "return at once" read waits for the first byte when nothing is buffered. A byte
 /// that arrives ends the wait at once; the wait only bounds how long a reader polling an idle
 /// line takes to look at anything else, such as its stop event: the same bound as the idle
@@ -50,12 +50,13 @@ inline constexpr std::uint32_t kIdleReadWaitMs = 50;
 /// blocked on the port notices its termination.
 inline constexpr std::uint32_t kPortPollSliceMs = 50;
 /// Bytes fetched from the device by one read system call.
-inline constexpr std::size_t kPortReadBufferSize = 256;
+inline constexpr std::size_t kPortReadBufferSize = 4096;
 /// SCHED_FIFO priority given to a "time critical" thread: high enough to run ahead of normal
 /// threads, low enough to stay below the kernel's own real-time threads.
 inline constexpr int kTimeCriticalFifoPriority = 40;
 
 struct PlatformWaitable;
+struct PortWake;
 
 class LinuxPlatform final : public Platform {
  public:
@@ -70,7 +71,7 @@ class LinuxPlatform final : public Platform {
   OsError SetSerialSettings(PortHandle port, const SerialSettings& settings) override;
   OsError SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) override;
   OsError ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
-                     std::uint32_t* got) override;
+                     std::uint32_t* got, EventHandle wake) override;
   OsError WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
                       std::uint32_t* written) override;
   OsError CloseSerial(PortHandle port) override;
@@ -87,6 +88,7 @@ class LinuxPlatform final : public Platform {
   OsError SetEvent(EventHandle event) override;
   OsError ResetEvent(EventHandle event) override;
   WaitResult WaitEvent(EventHandle event, std::uint32_t timeout_ms) override;
+  WaitResult WaitAny(std::span<const WaitTarget> targets, std::uint32_t timeout_ms) override;
   void CloseEvent(EventHandle event) override;
 
   OsError CreateLock(LockHandle* lock) override;
@@ -104,6 +106,8 @@ class LinuxPlatform final : public Platform {
   void Register(PlatformWaitable* w);
   void Unregister(PlatformWaitable* w);
   void WakeAllWaiters();
+  /// The descriptors a port wait of the calling thread polls besides the port.
+  OsError PortWakeFor(EventHandle wake, PortWake* out);
 
   std::mutex registry_mutex_;
   PlatformWaitable* registry_head_ = nullptr;  // guarded by registry_mutex_

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace zrccc {
 
@@ -37,13 +38,28 @@ inline constexpr std::uint32_t kWaitSignalled = 0;
 inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+/// A wait with this time-out waits until the object is signalled. A wait with a time-out of
+/// 0 only looks: it never blocks and never sleeps.
+inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFFu;
+
 /// Exit code of a thread that is still running.
 inline constexpr std::uint32_t kStillActive = 259;
 
 struct WaitResult {
   std::uint32_t status = kWaitFailed;  // kWaitSignalled, kWaitTimeout or kWaitFailed
   OsError error = 0;                   // set when status is kWaitFailed
+  std::uint32_t index = 0;             // WaitAny: the target that was signalled
 };
+
+/// One object of a WaitAny: an event (signalled while set; an auto-reset event is reset by
+/// the wait that returns it) or a thread (signalled once its routine has returned). Exactly
+/// one of the two is set.
+struct WaitTarget {
+  EventHandle event = nullptr;
+  ThreadHandle thread = nullptr;
+};
+/// The most targets one WaitAny takes.
+inline constexpr std::size_t kMaxWaitTargets = 8;
 
 /// The port settings the library changes; everything else keeps what the device had.
 struct SerialSettings {
@@ -82,8 +98,11 @@ class Platform {
   virtual OsError SetSerialSettings(PortHandle port, const SerialSettings& settings) = 0;
   virtual OsError SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) = 0;
   /// Reads up to `length` bytes; `*got` is 0 when nothing arrived in the time-outs' window.
+  /// `wake`, when not null, cuts short a wait for the first byte: the read returns with
+  /// `*got` 0 as soon as that event is set (it is not reset). With the "return at once"
+  /// time-outs and a `wake` event, an idle read waits for a byte or the event, however long.
   virtual OsError ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
-                             std::uint32_t* got) = 0;
+                             std::uint32_t* got, EventHandle wake) = 0;
   /// Writes all `length` bytes unless an error occurs; `*written` counts what was written.
   virtual OsError WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
                               std::uint32_t* written) = 0;
@@ -110,6 +129,9 @@ class Platform {
   virtual OsError SetEvent(EventHandle event) = 0;
   virtual OsError ResetEvent(EventHandle event) = 0;
   virtual WaitResult WaitEvent(EventHandle event, std::uint32_t timeout_ms) = 0;
+  /// Waits until any of the targets (at most kMaxWaitTargets) is signalled; `index` names
+  /// it, the lowest when several are. Only that one is consumed.
+  virtual WaitResult WaitAny(std::span<const WaitTarget> targets, std::uint32_t timeout_ms) = 0;
   virtual void CloseEvent(EventHandle event) = 0;
 
   // Critical sections: non-recursive, never held across a wait.

@@ -1,6 +1,7 @@
 #include "queue/msg_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -94,6 +95,33 @@ std::uint32_t MsgQueue::Init(std::uint32_t record_count, std::uint32_t max_recor
   return kQueueOk;
 }
 
+WaitResult MsgQueue::Wait(EventHandle event, std::uint32_t timeout_ms,
+                          std::span<const WaitTarget> wake) {
+  if (wake.empty()) return platform_.WaitEvent(event, timeout_ms);
+  std::array<WaitTarget, kMaxWaitTargets> targets{};
+  const std::size_t count = std::min(wake.size(), targets.size() - 1);
+  targets[0].event = event;
+  std::copy_n(wake.begin(), count, targets.begin() + 1);
+  WaitResult r = platform_.WaitAny(std::span(targets.data(), count + 1), timeout_ms);
+  // A wake target cuts the wait short like a time-out; it is left as it is.
+  if (r.status == kWaitSignalled && r.index != 0) r.status = kWaitTimeout;
+  return r;
+}
+
+std::uint32_t MsgQueue::ClosedWhileWaiting() {
+  // Close set each event once; every waiter it wakes wakes the next, so all of them return.
+  const bool wake_reader = readers_waiting_ > 0;
+  const bool wake_writer = writers_waiting_ > 0;
+  platform_.LeaveLock(lock_);
+  Signal(wake_reader, wake_writer);
+  return kQueueClosed;
+}
+
+void MsgQueue::Signal(bool data, bool space) {
+  if (data) platform_.SetEvent(data_event_);
+  if (space) platform_.SetEvent(space_event_);
+}
+
 std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint32_t timeout_ms,
                               OsError* error) {
   if (IsClosed()) return kQueueClosed;
@@ -101,23 +129,25 @@ std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint3
   const std::uint64_t needed = static_cast<std::uint64_t>(length) + kLengthWordSize + kKeepFree;
 
   platform_.EnterLock(lock_);
-  // A closed queue has no free bytes, so a writer woken by Close finds no room and waits
-  // out its time like any other writer of a full queue.
   while (free_ < needed) {
+    ++writers_waiting_;
     platform_.LeaveLock(lock_);
-    const WaitResult woken = platform_.WaitEvent(space_event_, timeout_ms);
+    const WaitResult woken = Wait(space_event_, timeout_ms, {});
+    platform_.EnterLock(lock_);
+    --writers_waiting_;
+    if (IsClosed()) return ClosedWhileWaiting();
     if (woken.status == kWaitTimeout) {
       // Pass the turn on: a reader may be waiting for a wake-up this writer consumed.
-      platform_.EnterLock(lock_);
-      platform_.SetEvent(data_event_);
+      const bool wake_reader = readers_waiting_ > 0;
       platform_.LeaveLock(lock_);
+      Signal(wake_reader, false);
       return kQueueTimeout;
     }
     if (woken.status != kWaitSignalled) {
+      platform_.LeaveLock(lock_);
       if (error != nullptr) *error = woken.error;
       return kQueueWaitFailed;
     }
-    platform_.EnterLock(lock_);
   }
   // Unreachable while Close empties `free_`, but the ring must never be touched once freed.
   if (IsClosed()) {
@@ -132,34 +162,45 @@ std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint3
   ++count_;
   free_ -= length + kLengthWordSize;
 
-  platform_.SetEvent(data_event_);
+  // Only a waiting reader needs the event; one that is running takes this record on its
+  // next call without a wake-up. Another waiting writer gets its turn to test the room.
+  const bool wake_reader = readers_waiting_ > 0;
+  const bool wake_writer = writers_waiting_ > 0;
   platform_.LeaveLock(lock_);
+  Signal(wake_reader, wake_writer);
   return kQueueOk;
 }
 
 std::uint32_t MsgQueue::Read(void* buffer, std::uint32_t max_length, std::uint32_t* out_length,
-                             std::uint32_t timeout_ms, OsError* error) {
+                             std::uint32_t timeout_ms, OsError* error,
+                             std::span<const WaitTarget> wake) {
   if (IsClosed()) {
     if (out_length != nullptr) *out_length = 0;
     return kQueueClosed;
   }
 
   platform_.EnterLock(lock_);
-  // A closed queue is empty, so a reader woken by Close waits out its time.
   while (count_ == 0) {
+    ++readers_waiting_;
     platform_.LeaveLock(lock_);
-    const WaitResult woken = platform_.WaitEvent(data_event_, timeout_ms);
+    const WaitResult woken = Wait(data_event_, timeout_ms, wake);
+    platform_.EnterLock(lock_);
+    --readers_waiting_;
+    if (IsClosed()) {
+      if (out_length != nullptr) *out_length = 0;
+      return ClosedWhileWaiting();
+    }
     if (woken.status == kWaitTimeout) {
-      platform_.EnterLock(lock_);
-      platform_.SetEvent(space_event_);
+      const bool wake_writer = writers_waiting_ > 0;
       platform_.LeaveLock(lock_);
+      Signal(false, wake_writer);
       return kQueueTimeout;
     }
     if (woken.status != kWaitSignalled) {
+      platform_.LeaveLock(lock_);
       if (error != nullptr) *error = woken.error;
       return kQueueWaitFailed;
     }
-    platform_.EnterLock(lock_);
   }
   if (IsClosed()) {
     if (out_length != nullptr) *out_length = 0;
@@ -181,8 +222,11 @@ std::uint32_t MsgQueue::Read(void* buffer, std::uint32_t max_length, std::uint32
   --count_;
   free_ += length + kLengthWordSize;
 
-  platform_.SetEvent(space_event_);
+  // A waiting writer may fit now; another waiting reader may take what is left.
+  const bool wake_writer = writers_waiting_ > 0;
+  const bool wake_reader = count_ > 0 && readers_waiting_ > 0;
   platform_.LeaveLock(lock_);
+  Signal(wake_reader, wake_writer);
   return kQueueOk;
 }
 
@@ -193,7 +237,7 @@ std::uint32_t MsgQueue::Flush() {
   read_pos_ = write_pos_;
   free_ = capacity_;
   count_ = 0;
-  platform_.SetEvent(space_event_);
+  if (writers_waiting_ > 0) platform_.SetEvent(space_event_);
   return kQueueOk;
 }
 

@@ -6,7 +6,13 @@
 ///
 /// Any number of threads may read and write at once. Every blocking call waits at most
 /// `timeout_ms` per wait: a waiter woken while the queue still cannot serve it waits again
-/// for the full time-out. No operation allocates after Init.
+/// for the full time-out. Close wakes every blocked caller, which then returns 128 at once.
+/// No operation allocates after Init.
+///
+/// Hand-over: a writer sets the data event only while a reader waits, and a reader sets the
+/// space event only while a writer waits, each after releasing the lock; a reader that finds
+/// records takes them without any wake-up. Each set wakes one waiter, which sets the event
+/// again for the next one when there is still something for it.
 ///
 /// Status codes (not composite codes; the exported methods pass them through):
 ///   0 success; 8 record larger than the reader's buffer (it stays queued), or Init could not
@@ -16,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "platform/platform.h"
 
@@ -48,8 +55,11 @@ class MsgQueue {
   /// Removes the oldest record into `buffer`. `*out_length` is the record's length on 0 and
   /// on 8 (the record stays queued), 0 when the queue was found closed.
   /// 0, 8, 128, 258 or 0xFFFFFFFF.
+  /// `wake`: events (manual-reset) or threads that cut a wait short: once one is signalled,
+  /// a reader that would wait returns 258 at once, as if its time had run out.
   std::uint32_t Read(void* buffer, std::uint32_t max_length, std::uint32_t* out_length,
-                     std::uint32_t timeout_ms, OsError* error = nullptr);
+                     std::uint32_t timeout_ms, OsError* error = nullptr,
+                     std::span<const WaitTarget> wake = {});
   /// Discards every record. 0, or 128 when closed.
   std::uint32_t Flush();
   /// Closes the queue, frees the ring and wakes one waiter on each event. 0, or 128.
@@ -62,6 +72,13 @@ class MsgQueue {
  private:
   // Implemented in msg_queue.cpp.
   void CloseLocked();
+  /// Waits on `event` and the wake targets; a wake target's signal reads as a time-out.
+  WaitResult Wait(EventHandle event, std::uint32_t timeout_ms, std::span<const WaitTarget> wake);
+  /// Releases the lock of a waiter that found the queue closed, wakes the next waiter and
+  /// returns 128.
+  std::uint32_t ClosedWhileWaiting();
+  /// Sets the data and/or space event; called without the lock.
+  void Signal(bool data, bool space);
   void PutLocked(const std::uint8_t* src, std::uint32_t n);
   void TakeLocked(std::uint8_t* dst, std::uint32_t n);
 
@@ -76,6 +93,8 @@ class MsgQueue {
   std::uint32_t capacity_ = 0;
   std::uint32_t free_ = 0;
   std::uint32_t count_ = 0;
+  std::uint32_t readers_waiting_ = 0;  // callers between their test and their wait's end
+  std::uint32_t writers_waiting_ = 0;
 };
 
 }  // namespace zrccc

@@ -1,7 +1,9 @@
-// Serial receive thread and router (thread 4): the port's only reader. Bytes go one at a time
-// through the frame parser; every good frame becomes a record that the router sends to the
-// CAN receive queue, the transport transmit control queue or the transport receive queue.
+// Serial receive thread and router (thread 4): the port's only reader. Every byte a read
+// returns goes through the frame parser in one pass; every good frame becomes a record that the
+// router sends to the CAN receive queue, the transport transmit control queue or the transport
+// receive queue.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -14,6 +16,9 @@
 
 namespace zrccc {
 namespace {
+
+/// Bytes taken from the port by one read: a burst of about 120 frames.
+constexpr std::size_t kSerialReadChunk = 4096;
 
 /// The shared bytes the router needs and their locks, as copied from ThreadArgs.
 struct RouteSources {
@@ -42,6 +47,17 @@ RouteTarget Decide(const RouteSources& s, const CanRecord& record) {
                     std::span<const std::uint8_t>(record.data, record.header.length.get()), bytes);
 }
 
+/// Routes one record with retries, deciding afresh before every attempt: a filter change or
+/// a transfer starting or ending between two attempts decides where, or whether, it goes.
+QueueFailure Route(const RouteSources& sources, const std::array<MsgQueue*, kQueueCount>& queues,
+                   const CanRecord& record) {
+  auto pick = [&]() -> MsgQueue* {
+    const RouteTarget target = Decide(sources, record);
+    return target == RouteTarget::kDrop ? nullptr : queues[QueueFor(target)];
+  };
+  return WriteWithRetriesTo(pick, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+}
+
 }  // namespace
 
 std::uint32_t SerialReceiveThread(void* arg) {
@@ -62,6 +78,7 @@ std::uint32_t SerialReceiveThread(void* arg) {
   // The record being routed, or the last one decoded; before the first frame, an empty one.
   CanRecord record{};
   record.header.tag.set(kTagReceived);
+  std::array<std::uint8_t, kSerialReadChunk> bytes{};
   std::uint32_t error = kErrNone;
   std::uint32_t detail = 0;
   while (error == kErrNone) {
@@ -73,49 +90,36 @@ std::uint32_t SerialReceiveThread(void* arg) {
       break;
     }
 
-    std::uint8_t byte = 0;
+    // On an idle line the read waits for the first byte or the stop event, so this loop
+    // neither spins nor delays a byte; a burst is taken whole and parsed in one pass.
     std::uint32_t got = 0;
-    if (OsError e = platform.ReadSerial(port, &byte, 1, &got)) {
+    if (OsError e = platform.ReadSerial(
+            port, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &got, stop_event)) {
       error = kErrComPort;
       detail = e;
       break;
     }
-    // On an idle line the platform's read waits in poll for the first byte, so this loop
-    // neither spins nor delays a byte, and sees its stop event within that wait.
-    if (got == 0) continue;
 
-    const FrameParser::Result result = parser.Feed(byte);
-    if (result == FrameParser::Result::kNone) continue;
-    // A frame whose length byte exceeds 8 is dropped like a bad one: it is not accepted, so
-    // it neither sets the frame event nor replaces the last record decoded.
-    if (result == FrameParser::Result::kDiscarded || !RecordFromPayload(parser.payload(), record)) {
-      (void)platform.Sleep(0);
-      continue;
-    }
+    for (std::uint32_t i = 0; i < got && error == kErrNone; ++i) {
+      const FrameParser::Result result = parser.Feed(bytes[i]);
+      if (result == FrameParser::Result::kNone) continue;
+      // A frame whose length byte exceeds 8 is dropped like a bad one: it is not accepted,
+      // so it neither sets the frame event nor replaces the last record decoded.
+      if (result == FrameParser::Result::kDiscarded || !RecordFromPayload(parser.payload(), record))
+        continue;
 
-    if (OsError e = platform.SetEvent(frame_event)) {
-      error = kErrUnknown;
-      detail = e;
-      break;
+      if (OsError e = platform.SetEvent(frame_event)) {
+        error = kErrUnknown;
+        detail = e;
+        break;
+      }
+      record.header.tag.set(kTagReceived);
+      const QueueFailure f = Route(sources, queues, record);
+      if (f.failed) {
+        error = kErrQueueWrite;
+        detail = f.detail;
+      }
     }
-    record.header.tag.set(kTagReceived);
-    for (int attempt = 1;; ++attempt) {
-      // Asked afresh every attempt: a filter change or a transfer starting or ending between
-      // two attempts decides where, or whether, the record goes.
-      const RouteTarget target = Decide(sources, record);
-      if (target == RouteTarget::kDrop) break;
-      OsError write_error = 0;
-      const std::uint32_t status = queues[QueueFor(target)]->Write(
-          record.bytes(), static_cast<std::uint32_t>(record.wire_size()), kWriteTimeoutMs,
-          &write_error);
-      if (status == kQueueOk) break;
-      if (status == kQueueTimeout && attempt < kWriteAttempts) continue;
-      error = kErrQueueWrite;
-      detail = status == kQueueTimeout ? kQueueTimeout : status == kQueueClosed ? 0 : write_error;
-      break;
-    }
-    if (error != kErrNone) break;
-    (void)platform.Sleep(0);
   }
 
   if (error == kErrNone) return StoppedCode(kThreadSerialRx);

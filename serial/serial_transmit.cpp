@@ -1,5 +1,6 @@
 // Serial transmit thread (thread 3): the port's only writer. One record from the serial
-// transmit queue in, one serial frame out, in queue order.
+// transmit queue in, one serial frame out, in queue order; the records waiting at one moment
+// go out as one burst, with one port write.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,12 @@
 #include "serial/codec.h"
 
 namespace zrccc {
+namespace {
+
+/// Records encoded into one port write at most: 64 frames of up to 34 bytes.
+constexpr std::size_t kBurstRecords = 64;
+
+}  // namespace
 
 std::uint32_t SerialTransmitThread(void* arg) {
   const auto& args = *static_cast<const ThreadArgs*>(arg);
@@ -24,46 +31,72 @@ std::uint32_t SerialTransmitThread(void* arg) {
     return StartUpFailureCode(kThreadSerialTx, e);
   }
 
-  CanRecord record{};
+  // The records of one burst and their frames, written with one port write. The status
+  // record of a failed write is the record whose frame the write did not finish.
+  std::array<CanRecord, kBurstRecords> burst{};
+  std::array<std::uint8_t, kBurstRecords * kMaxFrameSize> frames{};
+  std::array<std::uint32_t, kBurstRecords> frame_end{};  // offset past each frame in `frames`
+  CanRecord* record = &burst[0];
   // Kept for the thread's life: data bytes past a frame's length keep what an earlier frame
   // left there, which receivers ignore.
   Payload payload{};
-  std::array<std::uint8_t, kMaxFrameSize> frame{};
   std::uint32_t error = kErrNone;
   std::uint32_t detail = 0;
-  for (;;) {
-    const AwaitResult next =
-        AwaitRecord(platform, stop_event, serial_tx_queue, record.bytes(), sizeof record);
-    if (next.what == Await::kNothing) continue;
-    if (next.what == Await::kEnd) {
-      error = next.error;
-      detail = next.detail;
+  while (error == kErrNone) {
+    const AwaitResult first =
+        AwaitRecord(platform, stop_event, serial_tx_queue, burst[0].bytes(), sizeof burst[0]);
+    if (first.what == Await::kNothing) continue;
+    if (first.what == Await::kEnd) {
+      error = first.error;
+      detail = first.detail;
       break;
     }
-    const std::uint32_t received = next.length;
-    SettleRecordLength(record, received);
 
-    // A record of more than 8 data bytes goes out with its first 8.
-    PayloadFromRecord(record.header, record.data, payload);
-    const std::size_t size = EncodeFrame(payload, frame);
+    // Everything already waiting joins the burst, in queue order; a read that fails ends
+    // the thread once the records before it have gone out.
+    std::size_t count = 0;
+    std::uint32_t bytes = 0;
+    std::uint32_t received = first.length;
+    for (;;) {
+      CanRecord& r = burst[count];
+      SettleRecordLength(r, received);
+      // A record of more than 8 data bytes goes out with its first 8.
+      PayloadFromRecord(r.header, r.data, payload);
+      bytes += static_cast<std::uint32_t>(EncodeFrame(
+          payload, std::span<std::uint8_t, kMaxFrameSize>(frames.data() + bytes, kMaxFrameSize)));
+      frame_end[count++] = bytes;
+      if (count == burst.size()) break;
+      OsError read_error = 0;
+      const std::uint32_t status = serial_tx_queue.Read(burst[count].bytes(), sizeof burst[count],
+                                                        &received, 0, &read_error);
+      if (status == kQueueTimeout) break;
+      if (const QueueFailure f = ReadFailure(status, read_error); f.failed) {
+        error = kErrQueueRead;
+        detail = f.detail;
+        break;
+      }
+    }
+
     std::uint32_t written = 0;
-    if (OsError e =
-            platform.WriteSerial(port, frame.data(), static_cast<std::uint32_t>(size), &written)) {
+    if (OsError e = platform.WriteSerial(port, frames.data(), bytes, &written)) {
+      std::size_t failed = 0;
+      while (failed + 1 < count && frame_end[failed] <= written) ++failed;
+      record = &burst[failed];
       error = kErrComPort;
       detail = e;
-      break;
     }
   }
 
   if (error == kErrNone) return StoppedCode(kThreadSerialTx);
   const std::uint32_t exit_code = FailureCode(kThreadSerialTx, error, detail);
-  record.header.code.set(exit_code);
+  if (error != kErrComPort) record = &burst[0];
+  record->header.code.set(exit_code);
   if (error != kErrComPort) {
-    record.header.length.set(0);
-    record.data[0] = 0;
-    record.data[1] = 0;
+    record->header.length.set(0);
+    record->data[0] = 0;
+    record->data[1] = 0;
   }
-  PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+  PostFinalStatus(status_queue, record->bytes(), static_cast<std::uint32_t>(record->wire_size()));
   return exit_code;
 }
 

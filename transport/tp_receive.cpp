@@ -50,9 +50,14 @@ std::uint32_t TpReceiveThread(void* arg) {
       case TpRxSession::Step::kReadFrame: {
         std::uint32_t got = 0;
         OsError read_error = 0;
+        // Between transfers the stop event cuts the wait short; inside one it is not looked at.
+        const WaitTarget stop[] = {{stop_event, nullptr}};
+        const std::span<const WaitTarget> wake = action.step == TpRxSession::Step::kIdle
+                                                     ? std::span<const WaitTarget>(stop)
+                                                     : std::span<const WaitTarget>();
         const std::uint32_t status =
             frame_queue.Read(rx.frame().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &got,
-                             action.timeout_ms, &read_error);
+                             action.timeout_ms, &read_error, wake);
         action = rx.OnFrameRead(status, read_error, got);
         break;
       }

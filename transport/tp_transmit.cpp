@@ -22,19 +22,20 @@ struct TxEnd {
 
 enum class Claim { kClaimed, kStop, kFailed };
 
-// Waits until no transfer runs in either direction, then claims the outgoing one for
-// `destination`. The test and the claim share one hold of the lock, so the receive thread
-// cannot claim in between.
+// Claims the outgoing transfer for `destination` as soon as no transfer runs in either
+// direction: at once when the session is free, else looking again every kTpClaimPollMs
+// while the stop event stays clear. The test and the claim share one hold of the lock, so
+// the receive thread cannot claim in between.
 Claim ClaimSession(Platform& platform, EventHandle stop_event, LockHandle session_lock,
                    SharedPair& session, std::uint8_t destination, OsError* error) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     StopPollResult stop = PollStop(platform, stop_event);
     if (stop.what == StopPoll::kStop) return Claim::kStop;
     if (stop.what == StopPoll::kFailed) {
       *error = stop.error;
       return Claim::kFailed;
     }
-    (void)platform.Sleep(kTpClaimPollMs);
+    if (!first) (void)platform.Sleep(kTpClaimPollMs);
     LockGuard hold(platform, session_lock);
     if (session.first == kNoSessionPeer && session.second == kNoSessionPeer) {
       session.first = destination;

@@ -249,7 +249,8 @@ class TextPlatform : public Platform {
   OsError GetSerialSettings(PortHandle, SerialSettings*) override { return 1; }
   OsError SetSerialSettings(PortHandle, const SerialSettings&) override { return 1; }
   OsError SetSerialTimeouts(PortHandle, const SerialTimeouts&) override { return 1; }
-  OsError ReadSerial(PortHandle, std::uint8_t*, std::uint32_t, std::uint32_t*) override {
+  OsError ReadSerial(PortHandle, std::uint8_t*, std::uint32_t, std::uint32_t*,
+                     EventHandle) override {
     return 1;
   }
   OsError WriteSerial(PortHandle, const std::uint8_t*, std::uint32_t, std::uint32_t*) override {
@@ -267,6 +268,7 @@ class TextPlatform : public Platform {
   OsError SetEvent(EventHandle) override { return 1; }
   OsError ResetEvent(EventHandle) override { return 1; }
   WaitResult WaitEvent(EventHandle, std::uint32_t) override { return {}; }
+  WaitResult WaitAny(std::span<const WaitTarget>, std::uint32_t) override { return {}; }
   void CloseEvent(EventHandle) override {}
   OsError CreateLock(LockHandle*) override { return 1; }
   void EnterLock(LockHandle) override {}

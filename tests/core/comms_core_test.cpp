@@ -50,12 +50,23 @@ class CoreTest : public testing::LinkFixture {
     return code;
   }
 
-  /// Makes the stop poll of thread k fail from now on, which ends it with error 1.
+  /// Makes the stop poll of thread k fail from now on, which ends it with error 1. An idle
+  /// thread polls only when something wakes it: a record in the queue it waits on.
   void EndThread(std::uint32_t k) {
     ThreadHandle target = core_.thread_for_test(k);
     faulty_.FailWhen(
         Op::WaitEvent, [target](const Call& c) { return c.caller == target && c.timeout_ms == 0; },
         EIO);
+    if (k == kThreadWatchdog) {
+      CanRecord nothing{};  // a status record with code 0 is not forwarded
+      ASSERT_EQ(core_.queue_for_test(kStatusQueue)->Write(nothing.bytes(), kCanRecordHeaderSize, 0),
+                0u);
+    } else if (k == kThreadMainTx) {
+      HostMessage msg{};
+      ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
+    } else {
+      ASSERT_EQ(linux_.SetEvent(core_.event_for_test(k)), 0u);
+    }
     ASSERT_NE(AwaitEnd(k), kStillActive);
   }
 

@@ -25,7 +25,8 @@ std::size_t CountCode(const std::vector<zrccc_host_comms_object>& got, std::uint
 class Failures : public LinkTest {
  protected:
   /// Fails thread `thread`'s next poll of its stop event with `error`. Threads 1 and the
-  /// watchdog share one stop event, so the rule also looks at who is polling.
+  /// watchdog share one stop event, so the rule also looks at who is polling. An idle thread
+  /// polls only when something wakes it, so this also gives it something.
   void FailStopPoll(std::uint32_t thread, OsError error) {
     faulty_.FailWhen(
         Op::WaitEvent,
@@ -38,6 +39,18 @@ class Failures : public LinkTest {
     watched_event_ = core_->event_for_test(thread == kThreadWatchdog ? 1 : thread);
     watched_thread_ = core_->thread_for_test(thread);
     armed_ = true;
+    // Thread 1 shares its stop event with the watchdog, so a message wakes it and a status
+    // record the watchdog; any other worker is woken by its own stop event, whose poll then
+    // fails instead of seeing the set.
+    if (thread == kThreadMainTx) {
+      ASSERT_EQ(Write(Message(7, 1, 0x26, {1})), 0u);
+    } else if (thread == kThreadWatchdog) {
+      CanRecord nothing{};  // a status record with code 0 is not forwarded
+      ASSERT_EQ(
+          core_->queue_for_test(kStatusQueue)->Write(nothing.bytes(), kCanRecordHeaderSize, 0), 0u);
+    } else {
+      ASSERT_EQ(linux_.SetEvent(core_->event_for_test(thread)), 0u);
+    }
   }
 
   std::atomic<bool> armed_{false};
@@ -81,8 +94,10 @@ TEST_F(Failures, SerialTransmitPortFailureReturnsTheFrameToTheHost) {
 }
 
 TEST_F(Failures, SerialReceivePortFailureEndsTheThread) {
-  faulty_.FailNth(Op::ReadSerial, 3, EIO);
+  // The first read waits for the line; the frame ends it, and the read after it fails.
+  faulty_.FailNth(Op::ReadSerial, 2, EIO);
   OpenLink();
+  ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {1, 2, 3})));
   const std::uint32_t code = FailureCode(kThreadSerialRx, kErrComPort, EIO);  // 2,400,200,005
   EXPECT_EQ(WaitExit(kThreadSerialRx, 2000), code);
   const auto got = ReadUntil([&](const auto& m) { return m.code == code; }, 1000);
@@ -154,10 +169,15 @@ TEST_F(Failures, MainTransmitGivesUpOnAFullSerialQueue) {
   // Queue 4 holds 64 × (58 + 4) = 3968 bytes; a record of 8 data bytes takes 24 + 4 and needs
   // one more free: 141 fit. Message 0 went to the port, 1 to 141 wait in queue 4, 142 fails.
   constexpr int kFailing = 142;
-  for (int i = 0; i <= kFailing + 20; ++i) {
-    const auto m = Message(0x70, static_cast<std::uint8_t>(i), 0x26,
-                           {static_cast<std::uint8_t>(i >> 8), 1, 2, 3, 4, 5});
-    const std::uint32_t status = Write(m, 300);
+  auto message = [](int i) {
+    return Message(0x70, static_cast<std::uint8_t>(i), 0x26,
+                   {static_cast<std::uint8_t>(i >> 8), 1, 2, 3, 4, 5});
+  };
+  // Alone, so that the port write that fails carries message 0 and nothing else.
+  ASSERT_EQ(Write(message(0)), 0u);
+  ASSERT_EQ(WaitExit(kThreadSerialTx, 3000), FailureCode(kThreadSerialTx, kErrComPort, EIO));
+  for (int i = 1; i <= kFailing + 20; ++i) {
+    const std::uint32_t status = Write(message(i), 300);
     if (status == kQueueTimeout) break;
     ASSERT_EQ(status, 0u);
   }

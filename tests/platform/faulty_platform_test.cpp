@@ -106,7 +106,7 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
        [&] {
          linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
          count = 99;
-         OsError e = faulty_.ReadSerial(port_, &byte, 1, &count);
+         OsError e = faulty_.ReadSerial(port_, &byte, 1, &count, nullptr);
          if (e != 0) {
            EXPECT_EQ(count, 0u);
          }
@@ -151,6 +151,11 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
       {Op::SetEvent, [&] { return faulty_.SetEvent(go_); }},
       {Op::ResetEvent, [&] { return faulty_.ResetEvent(go_); }},
       {Op::WaitEvent, [&] { return wait_error(faulty_.WaitEvent(go_, 0)); }},
+      {Op::WaitAny,
+       [&] {
+         const WaitTarget targets[] = {{go_, nullptr}, {nullptr, helper_}};
+         return wait_error(faulty_.WaitAny(targets, 0));
+       }},
       {Op::CreateLock,
        [&] {
          LockHandle l = reinterpret_cast<LockHandle>(&byte);

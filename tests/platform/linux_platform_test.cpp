@@ -358,7 +358,8 @@ TEST_F(TerminateTest, Terminate_ReleasesReadThatWaitsForever) {
   ASSERT_EQ(linux_.SetSerialTimeouts(port_, SerialTimeouts{}), 0u);  // no time-outs at all
   std::uint8_t buffer[16];
   std::uint32_t got = 0;
-  ExpectTerminationReleases([&] { return linux_.ReadSerial(port_, buffer, sizeof buffer, &got); });
+  ExpectTerminationReleases(
+      [&] { return linux_.ReadSerial(port_, buffer, sizeof buffer, &got, nullptr); });
   EXPECT_EQ(got, 0u);
 }
 
@@ -506,7 +507,7 @@ TEST_F(SerialTest, Serial_IdleReadReturnsNothingWithoutSpinning) {
   for (int i = 0; i < kReads; ++i) {
     std::uint8_t byte = 0;
     std::uint32_t got = 99;
-    ASSERT_EQ(linux_.ReadSerial(port_, &byte, 1, &got), 0u);
+    ASSERT_EQ(linux_.ReadSerial(port_, &byte, 1, &got, nullptr), 0u);
     ASSERT_EQ(got, 0u);
   }
   std::int64_t took = MsSince(start);
@@ -538,7 +539,7 @@ TEST_F(SerialTest, Serial_EveryByteValueRoundTrips) {
   while (received.size() < all.size() && Clock::now() < deadline) {
     std::uint8_t byte = 0;
     std::uint32_t got = 0;
-    ASSERT_EQ(linux_.ReadSerial(port_, &byte, 1, &got), 0u);
+    ASSERT_EQ(linux_.ReadSerial(port_, &byte, 1, &got, nullptr), 0u);
     ASSERT_LE(got, 1u);
     if (got == 1) received.push_back(byte);
   }
@@ -560,10 +561,11 @@ TEST_F(SerialTest, Serial_ReadHandsOutBufferedBytesUpToLength) {
   ASSERT_TRUE(pty_->WriteMaster(data, sizeof data));
   std::uint8_t out[8] = {};
   std::uint32_t got = 0;
-  ASSERT_TRUE(WaitUntil([&] { return linux_.ReadSerial(port_, out, 3, &got) == 0 && got > 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return linux_.ReadSerial(port_, out, 3, &got, nullptr) == 0 && got > 0; }));
   ASSERT_EQ(got, 3u);
   std::uint32_t more = 0;
-  ASSERT_EQ(linux_.ReadSerial(port_, out + 3, 8 - 3, &more), 0u);
+  ASSERT_EQ(linux_.ReadSerial(port_, out + 3, 8 - 3, &more, nullptr), 0u);
   ASSERT_EQ(got + more, 7u);
   EXPECT_EQ(0, std::memcmp(out, data, sizeof data));
 }
@@ -574,13 +576,13 @@ TEST_F(SerialTest, Serial_ReadTotalTimeOutEndsAPartialRead) {
   std::uint8_t out[16];
   std::uint32_t got = 99;
   auto start = Clock::now();
-  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got), 0u);
+  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got, nullptr), 0u);
   EXPECT_EQ(got, 0u);
   EXPECT_GE(MsSince(start), 150);
 
   const std::uint8_t data[] = {0xA1, 0xB2, 0xC3};
   ASSERT_TRUE(pty_->WriteMaster(data, sizeof data));
-  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got), 0u);
+  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got, nullptr), 0u);
   ASSERT_EQ(got, 3u);
   EXPECT_EQ(0, std::memcmp(out, data, sizeof data));
 }
@@ -597,7 +599,7 @@ TEST_F(SerialTest, Serial_ReadWithLargestTotalTimeOutReturnsWhatArrived) {
   std::uint8_t out[16];
   std::uint32_t got = 0;
   auto start = Clock::now();
-  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got), 0u);
+  ASSERT_EQ(linux_.ReadSerial(port_, out, sizeof out, &got, nullptr), 0u);
   EXPECT_LT(MsSince(start), 2000);
   ASSERT_EQ(got, 2u);
   EXPECT_EQ(0, std::memcmp(out, data, sizeof data));
@@ -622,7 +624,7 @@ TEST_F(SerialTest, Serial_HangUpIsAReadError) {
   pty_->CloseMaster();
   std::uint8_t byte = 0;
   std::uint32_t got = 99;
-  EXPECT_EQ(linux_.ReadSerial(port_, &byte, 1, &got), static_cast<OsError>(EIO));
+  EXPECT_EQ(linux_.ReadSerial(port_, &byte, 1, &got, nullptr), static_cast<OsError>(EIO));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(linux_.LastError(), static_cast<OsError>(EIO));
 }
@@ -631,8 +633,8 @@ TEST_F(SerialTest, Serial_NullArgumentsAreRefused) {
   OpenConfigured();
   std::uint8_t byte = 0;
   std::uint32_t n = 0;
-  EXPECT_EQ(linux_.ReadSerial(nullptr, &byte, 1, &n), static_cast<OsError>(EINVAL));
-  EXPECT_EQ(linux_.ReadSerial(port_, nullptr, 1, &n), static_cast<OsError>(EINVAL));
+  EXPECT_EQ(linux_.ReadSerial(nullptr, &byte, 1, &n, nullptr), static_cast<OsError>(EINVAL));
+  EXPECT_EQ(linux_.ReadSerial(port_, nullptr, 1, &n, nullptr), static_cast<OsError>(EINVAL));
   EXPECT_EQ(linux_.WriteSerial(port_, nullptr, 1, &n), static_cast<OsError>(EINVAL));
   PortHandle other = reinterpret_cast<PortHandle>(&byte);
   EXPECT_EQ(linux_.OpenSerial(nullptr, &other), static_cast<OsError>(EINVAL));

@@ -370,34 +370,38 @@ class QueueWaitTest : public ::testing::Test {
   int waits_ = 0;
 };
 
-// Close wakes a blocked caller. It finds nothing to do (a closed queue has neither records
-// nor free bytes), waits again for its full time-out and returns 258, touching no freed ring.
-TEST_F(QueueWaitTest, Queue_CloseWakesABlockedCallerThatThenTimesOut) {
-  constexpr std::uint32_t kTimeoutMs = 300;
-  for (const bool writer : {false, true}) {
-    SCOPED_TRACE(writer ? "writer" : "reader");
+// Close wakes every blocked caller, readers and writers, and each returns 128 at once rather
+// than waiting out its time; none touches the freed ring.
+TEST_F(QueueWaitTest, Queue_CloseWakesEveryBlockedCallerWithClosed) {
+  constexpr std::uint32_t kTimeoutMs = 10'000;
+  constexpr int kCallers = 3;
+  for (const bool writers : {false, true}) {
+    SCOPED_TRACE(writers ? "writers" : "readers");
     ResetWaits();
     ASSERT_EQ(queue_.Init(1, 10), kQueueOk);
     std::uint8_t record[9] = {1, 2, 3};
-    if (writer) {
+    if (writers) {
       ASSERT_EQ(queue_.Write(record, sizeof(record), 0), kQueueOk);
     }
-    std::uint32_t status = 0xFFFF;
-    Clock::time_point returned;
-    std::thread caller([&] {
-      std::uint32_t got = 0;
-      status = writer ? queue_.Write(record, sizeof(record), kTimeoutMs)
-                      : queue_.Read(record, sizeof(record), &got, kTimeoutMs);
-      returned = Clock::now();
-    });
-    AwaitWaits(1);
+    std::uint32_t status[kCallers] = {0xFFFF, 0xFFFF, 0xFFFF};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        std::uint8_t buffer[9];
+        std::uint32_t got = 7;
+        status[i] = writers ? queue_.Write(record, sizeof(record), kTimeoutMs)
+                            : queue_.Read(buffer, sizeof(buffer), &got, kTimeoutMs);
+        if (!writers) {
+          EXPECT_EQ(got, 0u);
+        }
+      });
+    }
+    AwaitWaits(kCallers);
     const auto closed_at = Clock::now();
     ASSERT_EQ(queue_.Close(), kQueueOk);
-    caller.join();
-    EXPECT_EQ(status, kQueueTimeout);
-    EXPECT_EQ(Waits(), 2);  // woken by Close, then waited out its time
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(returned - closed_at).count(),
-              kTimeoutMs);
+    for (auto& c : callers) c.join();
+    for (std::uint32_t s : status) EXPECT_EQ(s, kQueueClosed);
+    EXPECT_LT(MsSince(closed_at), 5000);
   }
 }
 
