@@ -678,10 +678,11 @@ OsError LinuxPlatform::CreateThread(ThreadRoutine routine, void* arg, ThreadHand
 
 OsError LinuxPlatform::SetThreadTimeCritical(ThreadHandle thread) {
   if (thread == nullptr) return Fail(EINVAL);
+  if (time_critical_ == TimeCritical::kNormalPriority) return 0;
   sched_param param{};
   param.sched_priority = std::clamp(kTimeCriticalFifoPriority, ::sched_get_priority_min(SCHED_FIFO),
                                     ::sched_get_priority_max(SCHED_FIFO));
-  int rc = ::pthread_setschedparam(thread->id, SCHED_FIFO, &param);
+  const int rc = ::pthread_setschedparam(thread->id, SCHED_FIFO, &param);
   // Without the right to real-time priorities the thread keeps running at normal priority.
   if (rc == 0 || rc == EPERM) return 0;
   return Fail(static_cast<OsError>(rc));

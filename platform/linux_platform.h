@@ -51,8 +51,9 @@ inline constexpr std::uint32_t kIdleReadWaitMs = 50;
 inline constexpr std::uint32_t kPortPollSliceMs = 50;
 /// Bytes fetched from the device by one read system call.
 inline constexpr std::size_t kPortReadBufferSize = 4096;
-/// SCHED_FIFO priority given to a "time critical" thread: high enough to run ahead of normal
-/// threads, low enough to stay below the kernel's own real-time threads.
+/// SCHED_FIFO priority of a "time critical" thread under TimeCritical::kRealTime: high enough
+/// to run ahead of normal threads, low enough to stay below the kernel's own real-time
+/// threads.
 inline constexpr int kTimeCriticalFifoPriority = 40;
 
 struct PlatformWaitable;
@@ -60,7 +61,19 @@ struct PortWake;
 
 class LinuxPlatform final : public Platform {
  public:
-  LinuxPlatform() = default;
+  /// What SetThreadTimeCritical does. A real-time thread preempts whoever wakes it, so each
+  /// hand-off to it moves it to another processor, which may first have to leave its idle
+  /// state: measured on a 2-processor machine, sending through the library ran at half the
+  /// frame rate with four times the latency when the serial transmit thread was made
+  /// real-time. The default therefore leaves the thread at normal priority; a system that
+  /// needs the thread ahead of other processes' work may ask for SCHED_FIFO.
+  enum class TimeCritical : std::uint8_t {
+    kNormalPriority,  // succeeds and changes nothing
+    kRealTime,        // SCHED_FIFO at kTimeCriticalFifoPriority where the process may
+  };
+
+  explicit LinuxPlatform(TimeCritical time_critical = TimeCritical::kNormalPriority)
+      : time_critical_(time_critical) {}
   /// Every handle created by this platform must have been closed before.
   ~LinuxPlatform() override = default;
   LinuxPlatform(const LinuxPlatform&) = delete;
@@ -109,6 +122,7 @@ class LinuxPlatform final : public Platform {
   /// The descriptors a port wait of the calling thread polls besides the port.
   OsError PortWakeFor(EventHandle wake, PortWake* out);
 
+  const TimeCritical time_critical_;
   std::mutex registry_mutex_;
   PlatformWaitable* registry_head_ = nullptr;  // guarded by registry_mutex_
 };

@@ -4,6 +4,7 @@
 
 #include "host/conversions.h"
 #include "link_fixture.h"
+#include "serial/codec.h"
 #include "worker_rig.h"
 
 namespace zrccc::testing_link {
@@ -111,6 +112,40 @@ TEST_F(Rig, MainReceiveLeavesNoStatusWhenTheHostQueueIsClosed) {
   ASSERT_EQ(rig_->queue(kCanRxQueue).Write(r.bytes(), 19, 100), 0u);
   EXPECT_EQ(rig_->WaitExit(2000), 2'201'100'000u);
   EXPECT_EQ(rig_->queue(kStatusQueue).Count(), 0u);
+}
+
+// Records that wait together leave together: one port write, in queue order, each frame
+// byte for byte as the codec makes it, stuffed ones included.
+TEST_F(Rig, SerialTransmitWritesTheWaitingRecordsAsOneBurst) {
+  rig_ = std::make_unique<WorkerRig>(faulty_);
+  rig_->OpenPort(peer_.device_path());
+  constexpr int kRecords = 20;
+  std::vector<Bytes> expected;
+  Payload payload{};
+  for (int i = 0; i < kRecords; ++i) {
+    CanRecord r{};
+    r.header.priority = 6;
+    r.header.pf = 0xEF;
+    r.header.ps = static_cast<std::uint8_t>(0x20 + i);
+    r.header.sa = 0x1C;
+    const std::uint8_t length = static_cast<std::uint8_t>(i % 9);
+    r.header.length.set(length);
+    for (std::uint8_t k = 0; k < length; ++k) {
+      r.data[k] = static_cast<std::uint8_t>(k % 2 == 0 ? 0x1E : i + k);
+    }
+    ASSERT_EQ(rig_->queue(kSerialTxQueue).Write(r.bytes(), 16u + length, 0), 0u);
+    PayloadFromRecord(r.header, r.data, payload);
+    std::array<std::uint8_t, kMaxFrameSize> frame{};
+    expected.emplace_back(frame.begin(), frame.begin() + EncodeFrame(payload, frame));
+  }
+  rig_->Start(SerialTransmitThread);
+  for (int i = 0; i < kRecords; ++i) {
+    const auto got = peer_.ReceiveFrame(2000);
+    ASSERT_TRUE(got) << "frame " << i;
+    EXPECT_EQ(got->bytes, expected[static_cast<std::size_t>(i)]) << "frame " << i;
+  }
+  EXPECT_EQ(faulty_.Calls(FaultyPlatform::Op::WriteSerial), 1u);
+  EXPECT_EQ(peer_.discarded(), 0u);
 }
 
 TEST_F(Rig, SerialTransmitClosedQueueLeavesAHeaderOnlyStatus) {

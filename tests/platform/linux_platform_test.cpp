@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +102,95 @@ TEST_F(EventTest, Event_NullHandleFailsWithEinval) {
   EXPECT_EQ(linux_.LastError(), static_cast<OsError>(EINVAL));
   EXPECT_EQ(linux_.SetEvent(nullptr), static_cast<OsError>(EINVAL));
   EXPECT_EQ(linux_.WaitThread(nullptr, 10).status, kWaitFailed);
+}
+
+/// Voluntary context switches of the calling thread so far.
+long VoluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A zero time-out only looks: it must never go to sleep in the kernel, where even a deadline
+// already past waits for a timer. The thread's voluntary context switches tell.
+TEST_F(EventTest, Event_ZeroWaitsNeverSleep) {
+  EventHandle e = nullptr;
+  ASSERT_EQ(linux_.CreateEvent(true, false, &e), 0u);
+  Task idle{[] { return 0u; }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(linux_.CreateThread(&Task::Run, &idle, &t), 0u);
+  const WaitTarget targets[] = {{e, nullptr}};
+  const long before = VoluntarySwitches();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(linux_.WaitEvent(e, 0).status, kWaitTimeout);
+    ASSERT_EQ(linux_.WaitAny(targets, 0).status, kWaitTimeout);
+  }
+  // A stray preemption of the test process is not the wait's doing; 4000 sleeps would be.
+  EXPECT_LT(VoluntarySwitches() - before, 20);
+  linux_.CloseThread(t);
+  linux_.CloseEvent(e);
+}
+
+// WaitAny takes the lowest signalled target and consumes only that one; a thread counts as
+// signalled once ended; a set made while it waits ends the wait; time-outs hold.
+TEST_F(EventTest, WaitAny_TakesTheLowestSignalledTarget) {
+  EventHandle a = nullptr, b = nullptr, manual = nullptr;
+  ASSERT_EQ(linux_.CreateEvent(false, false, &a), 0u);
+  ASSERT_EQ(linux_.CreateEvent(false, false, &b), 0u);
+  ASSERT_EQ(linux_.CreateEvent(true, false, &manual), 0u);
+  const WaitTarget ab[] = {{a, nullptr}, {b, nullptr}};
+
+  linux_.SetEvent(a);
+  linux_.SetEvent(b);
+  WaitResult r = linux_.WaitAny(ab, 0);
+  EXPECT_EQ(r.status, kWaitSignalled);
+  EXPECT_EQ(r.index, 0u);
+  r = linux_.WaitAny(ab, 0);  // `a` was consumed, `b` was not
+  EXPECT_EQ(r.status, kWaitSignalled);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(linux_.WaitAny(ab, 0).status, kWaitTimeout);
+
+  const WaitTarget with_manual[] = {{a, nullptr}, {manual, nullptr}};
+  linux_.SetEvent(manual);
+  for (int i = 0; i < 2; ++i) {
+    r = linux_.WaitAny(with_manual, 0);
+    EXPECT_EQ(r.index, 1u) << "a manual-reset event stays set";
+  }
+
+  // A set from another thread ends a wait that has started.
+  Task setter{[&] {
+    linux_.Sleep(30);
+    linux_.SetEvent(b);
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(linux_.CreateThread(&Task::Run, &setter, &t), 0u);
+  auto start = Clock::now();
+  r = linux_.WaitAny(ab, 10'000);
+  EXPECT_EQ(r.status, kWaitSignalled);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_LT(MsSince(start), 5000);
+
+  // The setter has ended (or will): as a target it is signalled for good.
+  const WaitTarget thread_and_a[] = {{a, nullptr}, {nullptr, t}};
+  r = linux_.WaitAny(thread_and_a, 10'000);
+  EXPECT_EQ(r.status, kWaitSignalled);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(linux_.WaitAny(thread_and_a, 0).index, 1u);
+  linux_.CloseThread(t);
+
+  start = Clock::now();
+  EXPECT_EQ(linux_.WaitAny(ab, 60).status, kWaitTimeout);
+  EXPECT_GE(MsSince(start), 60);
+
+  const WaitTarget bad[] = {{a, nullptr}, {nullptr, nullptr}};
+  r = linux_.WaitAny(bad, 0);
+  EXPECT_EQ(r.status, kWaitFailed);
+  EXPECT_EQ(r.error, static_cast<OsError>(EINVAL));
+  EXPECT_EQ(linux_.WaitAny({}, 0).error, static_cast<OsError>(EINVAL));
+  linux_.CloseEvent(a);
+  linux_.CloseEvent(b);
+  linux_.CloseEvent(manual);
 }
 
 // Three threads wait on one event; each set of an auto-reset event must release exactly one
@@ -215,20 +307,39 @@ TEST_F(ThreadTest, Thread_ExitCodeIsStillActiveUntilTheRoutineReturns) {
   linux_.CloseEvent(go);
 }
 
-TEST_F(ThreadTest, Thread_TimeCriticalSucceedsWithOrWithoutTheRight) {
-  EventHandle go = nullptr;
-  ASSERT_EQ(linux_.CreateEvent(true, false, &go), 0u);
-  Task task{[&] {
-    linux_.WaitEvent(go, 20000);
-    return 0u;
-  }};
-  ThreadHandle t = nullptr;
-  ASSERT_EQ(linux_.CreateThread(&Task::Run, &task, &t), 0u);
-  EXPECT_EQ(linux_.SetThreadTimeCritical(t), 0u);
-  EXPECT_EQ(linux_.SetThreadTimeCritical(nullptr), static_cast<OsError>(EINVAL));
-  linux_.SetEvent(go);
-  linux_.CloseThread(t);
-  linux_.CloseEvent(go);
+// The default leaves the thread at normal priority; kRealTime makes it SCHED_FIFO where the
+// process may, and succeeds without the right, leaving it as it was.
+TEST_F(ThreadTest, Thread_TimeCriticalFollowsThePlatformsChoice) {
+  for (const auto mode :
+       {LinuxPlatform::TimeCritical::kNormalPriority, LinuxPlatform::TimeCritical::kRealTime}) {
+    const bool real_time = mode == LinuxPlatform::TimeCritical::kRealTime;
+    SCOPED_TRACE(real_time ? "real time" : "normal");
+    LinuxPlatform platform(mode);
+    EventHandle go = nullptr;
+    ASSERT_EQ(platform.CreateEvent(true, false, &go), 0u);
+    int policy = -1;
+    Task task{[&] {
+      platform.WaitEvent(go, 20000);
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &policy, &param);
+      return 0u;
+    }};
+    ThreadHandle t = nullptr;
+    ASSERT_EQ(platform.CreateThread(&Task::Run, &task, &t), 0u);
+    EXPECT_EQ(platform.SetThreadTimeCritical(t), 0u);
+    EXPECT_EQ(platform.SetThreadTimeCritical(nullptr), static_cast<OsError>(EINVAL));
+    platform.SetEvent(go);
+    platform.CloseThread(t);
+    platform.CloseEvent(go);
+    sched_param probe{};
+    probe.sched_priority = kTimeCriticalFifoPriority;
+    const bool may_real_time = sched_setscheduler(0, SCHED_FIFO, &probe) == 0;
+    if (may_real_time) {
+      probe.sched_priority = 0;
+      sched_setscheduler(0, SCHED_OTHER, &probe);
+    }
+    EXPECT_EQ(policy, real_time && may_real_time ? SCHED_FIFO : SCHED_OTHER);
+  }
 }
 
 TEST_F(ThreadTest, Lock_ExcludesConcurrentUpdates) {
@@ -329,6 +440,22 @@ class TerminateTest : public LeakCheckedTest {
 
 TEST_F(TerminateTest, Terminate_ReleasesWaitEvent) {
   ExpectTerminationReleases([&] { return linux_.WaitEvent(never_, kInfiniteWait).error; });
+}
+
+TEST_F(TerminateTest, Terminate_ReleasesWaitAny) {
+  ExpectTerminationReleases([&] {
+    const WaitTarget targets[] = {{never_, nullptr}};
+    return linux_.WaitAny(targets, kInfiniteWait).error;
+  });
+}
+
+TEST_F(TerminateTest, Terminate_ReleasesIdleReadWithAWakeEvent) {
+  ASSERT_EQ(linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}), 0u);
+  std::uint8_t buffer[16];
+  std::uint32_t got = 0;
+  ExpectTerminationReleases(
+      [&] { return linux_.ReadSerial(port_, buffer, sizeof buffer, &got, never_); });
+  EXPECT_EQ(got, 0u);
 }
 
 TEST_F(TerminateTest, Terminate_ReleasesSleep) {
@@ -514,6 +641,50 @@ TEST_F(SerialTest, Serial_IdleReadReturnsNothingWithoutSpinning) {
   EXPECT_GE(took, kReads * static_cast<std::int64_t>(kIdleReadWaitMs))
       << "an idle read must wait a little";
   EXPECT_LT(took, 2000);
+}
+
+// With a wake event an idle read waits for a byte or the event, however long: it neither
+// returns early nor spins, bytes end it at once, and the event ends it without being reset.
+TEST_F(SerialTest, Serial_IdleReadWithAWakeEventWaitsForByteOrEvent) {
+  OpenConfigured();
+  EventHandle wake = nullptr;
+  ASSERT_EQ(linux_.CreateEvent(true, false, &wake), 0u);
+  std::uint8_t buffer[64];
+  std::uint32_t got = 99;
+  std::atomic<int> phase{0};
+  Task peer{[&] {
+    linux_.Sleep(200);  // long past the plain idle read's wait
+    phase = 1;
+    pty_->WriteMaster("abc", 3);
+    linux_.Sleep(200);
+    phase = 2;
+    linux_.SetEvent(wake);
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(linux_.CreateThread(&Task::Run, &peer, &t), 0u);
+  const long switches = VoluntarySwitches();
+  ASSERT_EQ(linux_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
+  EXPECT_EQ(phase.load(), 1) << "returned before the bytes came";
+  EXPECT_LT(VoluntarySwitches() - switches, 10) << "the idle read spun";
+  ASSERT_GE(got, 1u);
+  std::string text(reinterpret_cast<char*>(buffer), got);
+  while (text.size() < 3) {
+    ASSERT_EQ(linux_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
+    text.append(reinterpret_cast<char*>(buffer), got);
+  }
+  EXPECT_EQ(text, "abc");
+  ASSERT_EQ(linux_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
+  EXPECT_EQ(phase.load(), 2);
+  EXPECT_EQ(got, 0u);
+  // The event is still set, so the next idle read returns at once.
+  const auto start = Clock::now();
+  ASSERT_EQ(linux_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
+  EXPECT_EQ(got, 0u);
+  EXPECT_LT(MsSince(start), static_cast<std::int64_t>(kIdleReadWaitMs));
+  EXPECT_EQ(linux_.WaitEvent(wake, 0).status, kWaitSignalled);
+  linux_.CloseThread(t);
+  linux_.CloseEvent(wake);
 }
 
 // All 256 byte values, both ways, one byte per read as the library reads; the line starts

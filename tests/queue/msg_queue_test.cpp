@@ -339,15 +339,17 @@ TEST_F(MsgQueueTest, Queue_ManyWritersOneReaderKeepEveryRecord) {
 class QueueWaitTest : public ::testing::Test {
  protected:
   QueueWaitTest() {
-    faulty_.FailWhen(
-        FaultyPlatform::Op::WaitEvent,
-        [this](const FaultyPlatform::Call&) {
-          std::lock_guard<std::mutex> hold(mutex_);
-          ++waits_;
-          changed_.notify_all();
-          return false;
-        },
-        0);
+    for (const auto op : {FaultyPlatform::Op::WaitEvent, FaultyPlatform::Op::WaitAny}) {
+      faulty_.FailWhen(
+          op,
+          [this](const FaultyPlatform::Call&) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++waits_;
+            changed_.notify_all();
+            return false;
+          },
+          0);
+    }
   }
   void AwaitWaits(int n) {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -457,6 +459,61 @@ TEST_F(QueueWaitTest, Queue_TimeOutWakesAWaiterOfTheOtherKind) {
     EXPECT_EQ(status, long_writer ? kQueueTimeout : kQueueOk);
     ASSERT_EQ(queue_.Close(), kQueueOk);
   }
+}
+
+// Hand-over without wake-ups: records written while nobody waits set no event, and a reader
+// that finds records takes them without one; only a caller that waits is woken.
+TEST_F(QueueWaitTest, Queue_OnlyWaitingCallersAreWoken) {
+  ASSERT_EQ(queue_.Init(8, 10), kQueueOk);
+  const auto record = Pattern(10, 3);
+  std::uint8_t out[10];
+  std::uint32_t got = 0;
+  const auto sets = [&] { return faulty_.Calls(FaultyPlatform::Op::SetEvent); };
+  const std::uint64_t before = sets();
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(queue_.Write(record.data(), 10, 0), kQueueOk);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(queue_.Read(out, sizeof out, &got, 0), kQueueOk);
+  EXPECT_EQ(sets(), before) << "no caller waited, so no event needed setting";
+
+  ResetWaits();
+  std::uint32_t status = 0xFFFF;
+  std::thread reader([&] {
+    std::uint32_t length = 0;
+    status = queue_.Read(out, sizeof out, &length, 10'000);
+  });
+  AwaitWaits(1);
+  ASSERT_EQ(queue_.Write(record.data(), 10, 0), kQueueOk);
+  reader.join();
+  EXPECT_EQ(status, kQueueOk);
+  EXPECT_EQ(sets(), before + 1) << "the waiting reader is woken once";
+  ASSERT_EQ(queue_.Close(), kQueueOk);
+}
+
+// A reader given wake targets returns 258 as soon as one is signalled, long before its own
+// time-out, and leaves the target set; records still come first.
+TEST_F(QueueWaitTest, Queue_WakeTargetCutsAReadShort) {
+  ASSERT_EQ(queue_.Init(4, 10), kQueueOk);
+  EventHandle stop = nullptr;
+  ASSERT_EQ(linux_.CreateEvent(true, false, &stop), 0u);
+  const WaitTarget wake[] = {{stop, nullptr}};
+  std::uint8_t out[10];
+  std::uint32_t got = 0;
+  std::uint32_t status = 0xFFFF;
+  ResetWaits();
+  std::thread reader(
+      [&] { status = queue_.Read(out, sizeof out, &got, kInfiniteWait, nullptr, wake); });
+  AwaitWaits(1);
+  const auto start = Clock::now();
+  ASSERT_EQ(linux_.SetEvent(stop), 0u);
+  reader.join();
+  EXPECT_EQ(status, kQueueTimeout);
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_EQ(linux_.WaitEvent(stop, 0).status, kWaitSignalled);
+  const auto record = Pattern(5, 1);
+  ASSERT_EQ(queue_.Write(record.data(), 5, 0), kQueueOk);
+  EXPECT_EQ(queue_.Read(out, sizeof out, &got, kInfiniteWait, nullptr, wake), kQueueOk);
+  EXPECT_EQ(got, 5u);
+  ASSERT_EQ(queue_.Close(), kQueueOk);
+  linux_.CloseEvent(stop);
 }
 
 TEST(QueueFaultTest, Queue_FailedWaitReturnsTheOsError) {

@@ -39,8 +39,12 @@ zrccc_host_comms_object_long LongMessage(std::uint8_t command, std::uint8_t subc
 
 /// The bytes a message occupies on the bus: command, subcommand, then its data.
 Bytes OnTheBus(const zrccc_host_comms_object_long& m) {
-  Bytes b = {m.command, m.subcommand};
-  b.insert(b.end(), m.data, m.data + m.length);
+  // Built in one pass: growing a two-byte vector trips a false array-bounds warning of
+  // optimising builds.
+  Bytes b(2u + m.length);
+  b[0] = m.command;
+  b[1] = m.subcommand;
+  std::copy(m.data, m.data + m.length, b.begin() + 2);
   return b;
 }
 

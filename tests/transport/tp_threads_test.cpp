@@ -17,6 +17,7 @@
 #include "core/codes.h"
 #include "core/thread_args.h"
 #include "host/records.h"
+#include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "queue/msg_queue.h"
 #include "tests/transport/tp_test_util.h"
@@ -139,7 +140,9 @@ class ThreadRig : public ::testing::Test {
     }
   }
 
-  LinuxPlatform platform_;
+  LinuxPlatform linux_;
+  // Forwards everything; counts calls, such as the claim's sleeps.
+  FaultyPlatform platform_{linux_};
   std::array<std::unique_ptr<MsgQueue>, kQueueCount> queues_;
   EventHandle stop_ = nullptr;
   EventHandle startup_ = nullptr;
@@ -182,6 +185,8 @@ TEST_F(ThreadRig, TxClaimsBeforeTheRtsAndReleasesAfterTheEoma) {
   platform_.SetEvent(stop_);
   EXPECT_EQ(WaitExit(2000), 500'000'000u);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // success is not reported, nor is a stop
+  // A free session is claimed at once, with no pause before the RTS.
+  EXPECT_EQ(platform_.Calls(FaultyPlatform::Op::Sleep), 0u);
 }
 
 TEST_F(ThreadRig, TxWaitsWhileReceivingAndAStopThenDropsTheMessage) {
@@ -203,6 +208,8 @@ TEST_F(ThreadRig, TxStartsOnceTheIncomingTransferIsReleased) {
   SetSession({kNoSessionPeer, 0x55});
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_FALSE(Take(kSerialTxQueue, 200));
+  // While the session is held the thread looks again every 10 ms.
+  EXPECT_GE(platform_.Calls(FaultyPlatform::Op::Sleep), 5u);
   SetSession({kNoSessionPeer, kNoSessionPeer});
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
