@@ -118,6 +118,48 @@ inline QueueFailure WriteWithRetries(MsgQueue& queue, const void* data, std::uin
   return WriteWithRetriesTo([&queue] { return &queue; }, data, length, timeout_ms, attempts);
 }
 
+/// How a worker's loop ended: error kErrNone when it saw its stop event, else the error and
+/// detail of its exit code.
+struct WorkerEnd {
+  std::uint32_t error = kErrNone;
+  std::uint32_t detail = 0;
+};
+
+/// The skeleton every thread shares: signals its start, runs `loop` (which returns its
+/// WorkerEnd) and returns the exit code. A failure is handed to `finish(exit_code, end)`
+/// first, which posts whatever final record the thread leaves. The caller copies what it
+/// needs of its argument block before, since the block may change once the start is set.
+template <typename Loop, typename Finish>
+std::uint32_t RunWorker(Platform& platform, EventHandle startup_event, std::uint32_t thread,
+                        Loop&& loop, Finish&& finish) {
+  if (OsError e = platform.SetEvent(startup_event)) return StartUpFailureCode(thread, e);
+  const WorkerEnd end = loop();
+  if (end.error == kErrNone) return StoppedCode(thread);
+  const std::uint32_t exit_code = FailureCode(thread, end.error, end.detail);
+  finish(exit_code, end);
+  return exit_code;
+}
+
+/// The loop of a worker that serves one queue: waits for a record (or its stop event) and
+/// hands each to `step(length)`, until the stop, a failed read, or a step that returns a
+/// failure (as error kErrQueueWrite with its detail, or any WorkerEnd it gives).
+template <typename Step>
+WorkerEnd ServeQueue(Platform& platform, EventHandle stop_event, MsgQueue& queue, void* buffer,
+                     std::uint32_t capacity, Step&& step) {
+  for (;;) {
+    const AwaitResult next = AwaitRecord(platform, stop_event, queue, buffer, capacity);
+    if (next.what == Await::kNothing) continue;
+    if (next.what == Await::kEnd) return {next.error, next.detail};
+    const WorkerEnd end = step(next.length);
+    if (end.error != kErrNone) return end;
+  }
+}
+
+/// A failed write as a WorkerEnd (error 11), or the run going on (kErrNone).
+inline WorkerEnd EndIfFailed(QueueFailure f) {
+  return f.failed ? WorkerEnd{kErrQueueWrite, f.detail} : WorkerEnd{};
+}
+
 /// Writes a thread's final status record: once, only while the status queue is open, and
 /// with its result ignored.
 inline void PostFinalStatus(MsgQueue& status_queue, const void* record, std::uint32_t length) {

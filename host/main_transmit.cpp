@@ -24,25 +24,10 @@ std::uint32_t MainTransmitThread(void* arg) {
   MsgQueue& tp_tx_queue = *args.queues[kTpTxQueue];
   const LockHandle filter_lock = args.filter_lock;
   const SharedPair* const address = args.address;
-  if (OsError e = platform.SetEvent(args.startup_event)) {
-    return StartUpFailureCode(kThreadMainTx, e);
-  }
 
   LongHostMessage message{};
   LongCanRecord record{};
-  std::uint32_t error = kErrNone;
-  std::uint32_t detail = 0;
-  for (;;) {
-    const AwaitResult next =
-        AwaitRecord(platform, stop_event, host_tx_queue, message.bytes(), sizeof message);
-    if (next.what == Await::kNothing) continue;
-    if (next.what == Await::kEnd) {
-      error = next.error;
-      detail = next.detail;
-      break;
-    }
-    const std::uint32_t received = next.length;
-
+  auto send = [&](std::uint32_t received) {
     std::uint8_t own_address = 0;
     {
       LockGuard hold(platform, filter_lock);
@@ -51,29 +36,27 @@ std::uint32_t MainTransmitThread(void* arg) {
     RecordFromHostMessage(std::span<const std::uint8_t>(message.bytes(), received), own_address,
                           record);
     MsgQueue& target = record.header.length.get() <= kMaxFrameData ? serial_tx_queue : tp_tx_queue;
-    const QueueFailure f =
-        WriteWithRetries(target, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
-    if (f.failed) {
-      error = kErrQueueWrite;
-      detail = f.detail;
-      break;
+    return EndIfFailed(
+        WriteWithRetries(target, record.bytes(), static_cast<std::uint32_t>(record.wire_size())));
+  };
+  auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
+    if (end.error == kErrQueueWrite) {
+      // The record that did not go on; the status queue takes at most 42 data bytes.
+      record.header.code.set(exit_code);
+      const std::size_t length = std::min<std::size_t>(record.header.length.get(), kMaxRecordData);
+      record.header.length.set(static_cast<std::uint16_t>(length));
+    } else {
+      MakeCodeOnlyStatus(record, exit_code);
     }
-  }
-
-  if (error == kErrNone) return StoppedCode(kThreadMainTx);
-  const std::uint32_t exit_code = FailureCode(kThreadMainTx, error, detail);
-  record.header.code.set(exit_code);
-  if (error == kErrQueueWrite) {
-    // The status queue takes records of at most 42 data bytes.
-    const std::size_t length = std::min<std::size_t>(record.header.length.get(), kMaxRecordData);
-    record.header.length.set(static_cast<std::uint16_t>(length));
-  } else {
-    record.header.length.set(0);
-    record.data[0] = 0;
-    record.data[1] = 0;
-  }
-  PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
-  return exit_code;
+    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+  };
+  return RunWorker(
+      platform, args.startup_event, kThreadMainTx,
+      [&] {
+        return ServeQueue(platform, stop_event, host_tx_queue, message.bytes(), sizeof message,
+                          send);
+      },
+      finish);
 }
 
 }  // namespace zrccc

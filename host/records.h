@@ -116,6 +116,17 @@ struct BasicCanRecord {
   const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(this); }
   std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this); }
 };
+/// Makes `record` a status record that carries its code alone: `length` 0 and the first two
+/// data bytes, which a report reads as command and subcommand, 0.
+template <std::size_t N>
+void MakeCodeOnlyStatus(BasicCanRecord<N>& record, std::uint32_t code) {
+  static_assert(N >= 2);
+  record.header.code.set(code);
+  record.header.length.set(0);
+  record.data[0] = 0;
+  record.data[1] = 0;
+}
+
 using CanRecord = BasicCanRecord<kMaxRecordData>;
 using LongCanRecord = BasicCanRecord<kMaxLongRecordData>;
 using FrameRecord = BasicCanRecord<kMaxFrameData>;

@@ -70,69 +70,56 @@ std::uint32_t SerialReceiveThread(void* arg) {
   const auto queues = args.queues;
   const RouteSources sources{platform, args.filter_lock, args.address, args.session_lock,
                              args.session};
-  if (OsError e = platform.SetEvent(args.startup_event)) {
-    return StartUpFailureCode(kThreadSerialRx, e);
-  }
 
   FrameParser parser;
   // The record being routed, or the last one decoded; before the first frame, an empty one.
   CanRecord record{};
   record.header.tag.set(kTagReceived);
   std::array<std::uint8_t, kSerialReadChunk> bytes{};
-  std::uint32_t error = kErrNone;
-  std::uint32_t detail = 0;
-  while (error == kErrNone) {
-    const StopPollResult poll = PollStop(platform, stop_event);
-    if (poll.what == StopPoll::kStop) break;
-    if (poll.what == StopPoll::kFailed) {
-      error = kErrUnknown;
-      detail = poll.error;
-      break;
-    }
 
-    // On an idle line the read waits for the first byte or the stop event, so this loop
-    // neither spins nor delays a byte; a burst is taken whole and parsed in one pass.
-    std::uint32_t got = 0;
-    if (OsError e = platform.ReadSerial(
-            port, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &got, stop_event)) {
-      error = kErrComPort;
-      detail = e;
-      break;
-    }
+  auto receive = [&]() -> WorkerEnd {
+    for (;;) {
+      const StopPollResult poll = PollStop(platform, stop_event);
+      if (poll.what == StopPoll::kStop) return {};
+      if (poll.what == StopPoll::kFailed) return {kErrUnknown, poll.error};
 
-    for (std::uint32_t i = 0; i < got && error == kErrNone; ++i) {
-      const FrameParser::Result result = parser.Feed(bytes[i]);
-      if (result == FrameParser::Result::kNone) continue;
-      // A frame whose length byte exceeds 8 is dropped like a bad one: it is not accepted,
-      // so it neither sets the frame event nor replaces the last record decoded.
-      if (result == FrameParser::Result::kDiscarded || !RecordFromPayload(parser.payload(), record))
-        continue;
-
-      if (OsError e = platform.SetEvent(frame_event)) {
-        error = kErrUnknown;
-        detail = e;
-        break;
+      // On an idle line the read waits for the first byte or the stop event, so this loop
+      // neither spins nor delays a byte; a burst is taken whole and parsed in one pass.
+      std::uint32_t got = 0;
+      if (OsError e = platform.ReadSerial(
+              port, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &got, stop_event)) {
+        return {kErrComPort, e};
       }
-      record.header.tag.set(kTagReceived);
-      const QueueFailure f = Route(sources, queues, record);
-      if (f.failed) {
-        error = kErrQueueWrite;
-        detail = f.detail;
+
+      for (std::uint32_t i = 0; i < got; ++i) {
+        const FrameParser::Result result = parser.Feed(bytes[i]);
+        if (result == FrameParser::Result::kNone) continue;
+        // A frame whose length byte exceeds 8 is dropped like a bad one: it is not accepted,
+        // so it neither sets the frame event nor replaces the last record decoded.
+        if (result == FrameParser::Result::kDiscarded ||
+            !RecordFromPayload(parser.payload(), record)) {
+          continue;
+        }
+        if (OsError e = platform.SetEvent(frame_event)) return {kErrUnknown, e};
+        record.header.tag.set(kTagReceived);
+        if (const WorkerEnd end = EndIfFailed(Route(sources, queues, record));
+            end.error != kErrNone) {
+          return end;
+        }
       }
     }
-  }
-
-  if (error == kErrNone) return StoppedCode(kThreadSerialRx);
-  const std::uint32_t exit_code = FailureCode(kThreadSerialRx, error, detail);
-  record.header.code.set(exit_code);
-  record.header.tag.set(kTagReceived);
-  if (error == kErrUnknown) {
-    record.header.length.set(0);
-    record.data[0] = 0;
-    record.data[1] = 0;
-  }
-  PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
-  return exit_code;
+  };
+  auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
+    // The record being routed (error 11) or the last one decoded (error 2).
+    if (end.error == kErrUnknown) {
+      MakeCodeOnlyStatus(record, exit_code);
+    } else {
+      record.header.code.set(exit_code);
+    }
+    record.header.tag.set(kTagReceived);
+    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+  };
+  return RunWorker(platform, args.startup_event, kThreadSerialRx, receive, finish);
 }
 
 }  // namespace zrccc

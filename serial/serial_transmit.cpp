@@ -27,77 +27,69 @@ std::uint32_t SerialTransmitThread(void* arg) {
   const PortHandle port = args.port;
   MsgQueue& status_queue = *args.queues[kStatusQueue];
   MsgQueue& serial_tx_queue = *args.queues[kSerialTxQueue];
-  if (OsError e = platform.SetEvent(args.startup_event)) {
-    return StartUpFailureCode(kThreadSerialTx, e);
-  }
 
   // The records of one burst and their frames, written with one port write. The status
   // record of a failed write is the record whose frame the write did not finish.
   std::array<CanRecord, kBurstRecords> burst{};
   std::array<std::uint8_t, kBurstRecords * kMaxFrameSize> frames{};
   std::array<std::uint32_t, kBurstRecords> frame_end{};  // offset past each frame in `frames`
-  CanRecord* record = &burst[0];
+  CanRecord* unsent = &burst[0];
   // Kept for the thread's life: data bytes past a frame's length keep what an earlier frame
   // left there, which receivers ignore.
   Payload payload{};
-  std::uint32_t error = kErrNone;
-  std::uint32_t detail = 0;
-  while (error == kErrNone) {
-    const AwaitResult first =
-        AwaitRecord(platform, stop_event, serial_tx_queue, burst[0].bytes(), sizeof burst[0]);
-    if (first.what == Await::kNothing) continue;
-    if (first.what == Await::kEnd) {
-      error = first.error;
-      detail = first.detail;
-      break;
-    }
 
-    // Everything already waiting joins the burst, in queue order; a read that fails ends
-    // the thread once the records before it have gone out.
-    std::size_t count = 0;
-    std::uint32_t bytes = 0;
-    std::uint32_t received = first.length;
+  auto transmit = [&]() -> WorkerEnd {
     for (;;) {
-      CanRecord& r = burst[count];
-      SettleRecordLength(r, received);
-      // A record of more than 8 data bytes goes out with its first 8.
-      PayloadFromRecord(r.header, r.data, payload);
-      bytes += static_cast<std::uint32_t>(EncodeFrame(
-          payload, std::span<std::uint8_t, kMaxFrameSize>(frames.data() + bytes, kMaxFrameSize)));
-      frame_end[count++] = bytes;
-      if (count == burst.size()) break;
-      OsError read_error = 0;
-      const std::uint32_t status = serial_tx_queue.Read(burst[count].bytes(), sizeof burst[count],
-                                                        &received, 0, &read_error);
-      if (status == kQueueTimeout) break;
-      if (const QueueFailure f = ReadFailure(status, read_error); f.failed) {
-        error = kErrQueueRead;
-        detail = f.detail;
-        break;
+      const AwaitResult first =
+          AwaitRecord(platform, stop_event, serial_tx_queue, burst[0].bytes(), sizeof burst[0]);
+      if (first.what == Await::kNothing) continue;
+      if (first.what == Await::kEnd) return {first.error, first.detail};
+
+      // Everything already waiting joins the burst, in queue order; a read that fails ends
+      // the thread once the records before it have gone out.
+      WorkerEnd end;
+      std::size_t count = 0;
+      std::uint32_t bytes = 0;
+      std::uint32_t received = first.length;
+      for (;;) {
+        CanRecord& r = burst[count];
+        SettleRecordLength(r, received);
+        // A record of more than 8 data bytes goes out with its first 8.
+        PayloadFromRecord(r.header, r.data, payload);
+        bytes += static_cast<std::uint32_t>(EncodeFrame(
+            payload, std::span<std::uint8_t, kMaxFrameSize>(frames.data() + bytes, kMaxFrameSize)));
+        frame_end[count++] = bytes;
+        if (count == burst.size()) break;
+        OsError read_error = 0;
+        const std::uint32_t status = serial_tx_queue.Read(burst[count].bytes(), sizeof burst[count],
+                                                          &received, 0, &read_error);
+        if (status == kQueueTimeout) break;
+        if (const QueueFailure f = ReadFailure(status, read_error); f.failed) {
+          end = {kErrQueueRead, f.detail};
+          break;
+        }
       }
-    }
 
-    std::uint32_t written = 0;
-    if (OsError e = platform.WriteSerial(port, frames.data(), bytes, &written)) {
-      std::size_t failed = 0;
-      while (failed + 1 < count && frame_end[failed] <= written) ++failed;
-      record = &burst[failed];
-      error = kErrComPort;
-      detail = e;
+      std::uint32_t written = 0;
+      if (OsError e = platform.WriteSerial(port, frames.data(), bytes, &written)) {
+        std::size_t failed = 0;
+        while (failed + 1 < count && frame_end[failed] <= written) ++failed;
+        unsent = &burst[failed];
+        return {kErrComPort, e};
+      }
+      if (end.error != kErrNone) return end;
     }
-  }
-
-  if (error == kErrNone) return StoppedCode(kThreadSerialTx);
-  const std::uint32_t exit_code = FailureCode(kThreadSerialTx, error, detail);
-  if (error != kErrComPort) record = &burst[0];
-  record->header.code.set(exit_code);
-  if (error != kErrComPort) {
-    record->header.length.set(0);
-    record->data[0] = 0;
-    record->data[1] = 0;
-  }
-  PostFinalStatus(status_queue, record->bytes(), static_cast<std::uint32_t>(record->wire_size()));
-  return exit_code;
+  };
+  auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
+    CanRecord& record = *unsent;
+    if (end.error == kErrComPort) {
+      record.header.code.set(exit_code);  // the frame that did not go out
+    } else {
+      MakeCodeOnlyStatus(record, exit_code);
+    }
+    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+  };
+  return RunWorker(platform, args.startup_event, kThreadSerialTx, transmit, finish);
 }
 
 }  // namespace zrccc

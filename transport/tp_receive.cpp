@@ -22,84 +22,75 @@ std::uint32_t TpReceiveThread(void* arg) {
   MsgQueue& frame_queue = *args.queues[kTpRxQueue];
   const LockHandle session_lock = args.session_lock;
   SharedPair& session = *args.session;
-  if (OsError e = platform.SetEvent(args.startup_event)) return StartUpFailureCode(kThreadTpRx, e);
-
-  {
-    LockGuard hold(platform, session_lock);
-    session.second = kNoSessionPeer;
-  }
 
   TpRxSession rx;
-  std::uint32_t error = 0;
-  std::uint32_t detail = 0;
-  TpRxSession::Action action{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
-  for (bool running = true; running;) {
-    switch (action.step) {
-      case TpRxSession::Step::kIdle: {
-        // Only between transfers: a transfer that has started runs to its end first.
-        StopPollResult stop = PollStop(platform, stop_event);
-        if (stop.what == StopPoll::kStop) return StoppedCode(kThreadTpRx);
-        if (stop.what == StopPoll::kFailed) {
-          error = kErrUnknown;
-          detail = stop.error;
-          running = false;
+  auto receive = [&]() -> WorkerEnd {
+    {
+      LockGuard hold(platform, session_lock);
+      session.second = kNoSessionPeer;
+    }
+    TpRxSession::Action action{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+    for (;;) {
+      switch (action.step) {
+        case TpRxSession::Step::kIdle: {
+          // Only between transfers: a transfer that has started runs to its end first.
+          const StopPollResult stop = PollStop(platform, stop_event);
+          if (stop.what == StopPoll::kStop) return {};
+          if (stop.what == StopPoll::kFailed) return {kErrUnknown, stop.error};
+          [[fallthrough]];
+        }
+        case TpRxSession::Step::kReadFrame: {
+          std::uint32_t got = 0;
+          OsError read_error = 0;
+          // Between transfers the stop event cuts the wait short; inside one it is not
+          // looked at.
+          const WaitTarget stop[] = {{stop_event, nullptr}};
+          const std::span<const WaitTarget> wake = action.step == TpRxSession::Step::kIdle
+                                                       ? std::span<const WaitTarget>(stop)
+                                                       : std::span<const WaitTarget>();
+          const std::uint32_t status =
+              frame_queue.Read(rx.frame().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &got,
+                               action.timeout_ms, &read_error, wake);
+          action = rx.OnFrameRead(status, read_error, got);
           break;
         }
-        [[fallthrough]];
+        case TpRxSession::Step::kAdmit: {
+          LockGuard hold(platform, session_lock);
+          action = rx.AdmitLocked(session);
+          break;
+        }
+        case TpRxSession::Step::kWriteFrame:
+          action = rx.OnFrameWritten(
+              WriteWithRetries(serial_tx_queue, rx.control().bytes(), kTpFrameWireSize));
+          break;
+        case TpRxSession::Step::kDeliver:
+          action = rx.OnRecordWritten(
+              WriteWithRetries(can_rx_queue, rx.transfer().bytes(),
+                               static_cast<std::uint32_t>(rx.transfer().wire_size())));
+          break;
+        case TpRxSession::Step::kPostReport:
+          action = rx.OnRecordWritten(WriteWithRetries(
+              status_queue, rx.transfer().bytes(),
+              static_cast<std::uint32_t>(rx.transfer().wire_size()), kStatusWriteTimeoutMs));
+          break;
+        case TpRxSession::Step::kRelease: {
+          LockGuard hold(platform, session_lock);
+          session.second = kNoSessionPeer;
+          action = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+          break;
+        }
+        case TpRxSession::Step::kEndThread:
+          // rx_session_peer keeps the peer of an unfinished transfer: Close resets it.
+          return {action.error, action.detail};
       }
-      case TpRxSession::Step::kReadFrame: {
-        std::uint32_t got = 0;
-        OsError read_error = 0;
-        // Between transfers the stop event cuts the wait short; inside one it is not looked at.
-        const WaitTarget stop[] = {{stop_event, nullptr}};
-        const std::span<const WaitTarget> wake = action.step == TpRxSession::Step::kIdle
-                                                     ? std::span<const WaitTarget>(stop)
-                                                     : std::span<const WaitTarget>();
-        const std::uint32_t status =
-            frame_queue.Read(rx.frame().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &got,
-                             action.timeout_ms, &read_error, wake);
-        action = rx.OnFrameRead(status, read_error, got);
-        break;
-      }
-      case TpRxSession::Step::kAdmit: {
-        LockGuard hold(platform, session_lock);
-        action = rx.AdmitLocked(session);
-        break;
-      }
-      case TpRxSession::Step::kWriteFrame:
-        action = rx.OnFrameWritten(
-            WriteWithRetries(serial_tx_queue, rx.control().bytes(), kTpFrameWireSize));
-        break;
-      case TpRxSession::Step::kDeliver:
-        action = rx.OnRecordWritten(
-            WriteWithRetries(can_rx_queue, rx.transfer().bytes(),
-                             static_cast<std::uint32_t>(rx.transfer().wire_size())));
-        break;
-      case TpRxSession::Step::kPostReport:
-        action = rx.OnRecordWritten(WriteWithRetries(
-            status_queue, rx.transfer().bytes(),
-            static_cast<std::uint32_t>(rx.transfer().wire_size()), kStatusWriteTimeoutMs));
-        break;
-      case TpRxSession::Step::kRelease: {
-        LockGuard hold(platform, session_lock);
-        session.second = kNoSessionPeer;
-        action = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
-        break;
-      }
-      case TpRxSession::Step::kEndThread:
-        // rx_session_peer keeps the peer of an unfinished transfer: Close resets it.
-        error = action.error;
-        detail = action.detail;
-        running = false;
-        break;
     }
-  }
-
-  const std::uint32_t code = FailureCode(kThreadTpRx, error, detail);
-  const CanRecord& final_status = rx.PrepareFinalStatus(code, error);
-  PostFinalStatus(status_queue, final_status.bytes(),
-                  static_cast<std::uint32_t>(final_status.wire_size()));
-  return code;
+  };
+  auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
+    const CanRecord& final_status = rx.PrepareFinalStatus(exit_code, end.error);
+    PostFinalStatus(status_queue, final_status.bytes(),
+                    static_cast<std::uint32_t>(final_status.wire_size()));
+  };
+  return RunWorker(platform, args.startup_event, kThreadTpRx, receive, finish);
 }
 
 }  // namespace zrccc

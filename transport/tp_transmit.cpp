@@ -14,12 +14,6 @@ namespace zrccc {
 
 namespace {
 
-struct TxEnd {
-  bool stopped = false;
-  std::uint32_t error = 0;
-  std::uint32_t detail = 0;
-};
-
 enum class Claim { kClaimed, kStop, kFailed };
 
 // Claims the outgoing transfer for `destination` as soon as no transfer runs in either
@@ -56,45 +50,17 @@ std::uint32_t TpTransmitThread(void* arg) {
   MsgQueue& message_queue = *args.queues[kTpTxQueue];
   const LockHandle session_lock = args.session_lock;
   SharedPair& session = *args.session;
-  if (OsError e = platform.SetEvent(args.startup_event)) return StartUpFailureCode(kThreadTpTx, e);
-
-  {
-    LockGuard hold(platform, session_lock);
-    session.first = kNoSessionPeer;
-  }
 
   TpTxSession tx;
-  TxEnd end;
-  while (end.error == 0 && !end.stopped) {
-    const AwaitResult next = AwaitRecord(platform, stop_event, message_queue, tx.message().bytes(),
-                                         static_cast<std::uint32_t>(kMaxLongRecordSize));
-    if (next.what == Await::kNothing) continue;
-    if (next.what == Await::kEnd) {
-      end = {next.error == kErrNone, next.error, next.detail};
-      break;
-    }
-    const std::uint32_t got = next.length;
-
-    OsError claim_error = 0;
-    switch (
-        ClaimSession(platform, stop_event, session_lock, session, tx.destination(), &claim_error)) {
-      case Claim::kStop:
-        end.stopped = true;  // the message is dropped
-        continue;
-      case Claim::kFailed:
-        end = {false, kErrUnknown, claim_error};
-        continue;
-      case Claim::kClaimed:
-        break;
-    }
-
-    // One transfer; the stop event is not looked at until it has ended.
-    for (TpTxSession::Action action = tx.Begin(got);;) {
+  // One transfer; the stop event is not looked at until it has ended. Returns the end of
+  // the thread, or kErrNone when the thread goes on.
+  auto transfer = [&](std::uint32_t delivered) -> WorkerEnd {
+    for (TpTxSession::Action action = tx.Begin(delivered);;) {
       switch (action.step) {
         case TpTxSession::Step::kWriteFrame:
           action = tx.OnFrameWritten(
               WriteWithRetries(serial_tx_queue, tx.frame().bytes(), kTpFrameWireSize));
-          continue;
+          break;
         case TpTxSession::Step::kReadControl: {
           std::uint32_t control_got = 0;
           OsError error = 0;
@@ -102,33 +68,55 @@ std::uint32_t TpTransmitThread(void* arg) {
               control_queue.Read(tx.control().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
                                  &control_got, action.timeout_ms, &error);
           action = tx.OnControlRead(control_status, error, control_got);
-          continue;
+          break;
         }
         case TpTxSession::Step::kPostReport:
           action = tx.OnReportWritten(WriteWithRetries(
               status_queue, tx.report().bytes(),
               static_cast<std::uint32_t>(tx.report().wire_size()), kStatusWriteTimeoutMs));
-          continue;
+          break;
         case TpTxSession::Step::kRelease: {
           LockGuard hold(platform, session_lock);
           session.first = kNoSessionPeer;
-          break;
+          return {};
         }
         case TpTxSession::Step::kEndThread:
           // tx_session_peer keeps the destination: Close resets it.
-          end = {false, action.error, action.detail};
+          return {action.error, action.detail};
+      }
+    }
+  };
+  auto send = [&]() -> WorkerEnd {
+    {
+      LockGuard hold(platform, session_lock);
+      session.first = kNoSessionPeer;
+    }
+    for (;;) {
+      const AwaitResult next =
+          AwaitRecord(platform, stop_event, message_queue, tx.message().bytes(),
+                      static_cast<std::uint32_t>(kMaxLongRecordSize));
+      if (next.what == Await::kNothing) continue;
+      if (next.what == Await::kEnd) return {next.error, next.detail};
+
+      OsError claim_error = 0;
+      switch (ClaimSession(platform, stop_event, session_lock, session, tx.destination(),
+                           &claim_error)) {
+        case Claim::kStop:
+          return {};  // the message is dropped
+        case Claim::kFailed:
+          return {kErrUnknown, claim_error};
+        case Claim::kClaimed:
           break;
       }
-      break;
+      if (const WorkerEnd end = transfer(next.length); end.error != kErrNone) return end;
     }
-  }
-
-  if (end.stopped) return StoppedCode(kThreadTpTx);
-  const std::uint32_t code = FailureCode(kThreadTpTx, end.error, end.detail);
-  const CanRecord& final_status = tx.PrepareFinalStatus(code, end.error);
-  PostFinalStatus(status_queue, final_status.bytes(),
-                  static_cast<std::uint32_t>(final_status.wire_size()));
-  return code;
+  };
+  auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
+    const CanRecord& final_status = tx.PrepareFinalStatus(exit_code, end.error);
+    PostFinalStatus(status_queue, final_status.bytes(),
+                    static_cast<std::uint32_t>(final_status.wire_size()));
+  };
+  return RunWorker(platform, args.startup_event, kThreadTpTx, send, finish);
 }
 
 }  // namespace zrccc
