@@ -321,7 +321,9 @@ TEST_P(TpFailureTest, HostGetsTheReport) {
   EXPECT_EQ(m->address, 0x30);
   EXPECT_EQ(m->command, 0x07);
   EXPECT_EQ(m->subcommand, 0x11);
-  ASSERT_FALSE(sim_->tp_received().empty());
+  // The abort that ends an ignored transfer may reach the node after the report reached the
+  // host: they travel different ways.
+  ASSERT_TRUE(sim_->WaitUntil([&] { return !sim_->tp_received().empty(); }, kWaitMs));
   EXPECT_EQ(sim_->tp_received().back().outcome, c.outcome);
 }
 
