@@ -61,7 +61,7 @@ CommsCore::CommsCore(std::unique_ptr<Platform> platform)
     : owned_platform_(std::move(platform)), platform_(*owned_platform_) {}
 
 CommsCore::~CommsCore() {
-  if (is_open_) Close();
+  Close();
 }
 
 std::uint32_t CommsCore::FailOpen(std::uint32_t code) {
@@ -72,8 +72,18 @@ std::uint32_t CommsCore::FailOpen(std::uint32_t code) {
 std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
                               std::uint8_t rx_queue_count, std::uint8_t* own_address,
                               std::uint8_t* rx_filter) {
-  if (is_open_) return kCodeAlreadyOpen;
+  std::lock_guard<std::mutex> turn(lifecycle_);
+  if (state_.load() != State::kClosed) return kCodeAlreadyOpen;
+  state_.store(State::kOpening);
+  const std::uint32_t code =
+      OpenLocked(baud_rate, tx_queue_count, rx_queue_count, own_address, rx_filter);
+  state_.store(code == kCodeOk ? State::kOpen : State::kClosed);
+  return code;
+}
 
+std::uint32_t CommsCore::OpenLocked(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
+                                    std::uint8_t rx_queue_count, std::uint8_t* own_address,
+                                    std::uint8_t* rx_filter) {
   if (OsError e = platform_.OpenSerial(kPortName, &port_)) return FailOpen(ApiCode(kErrComPort, e));
 
   SerialSettings settings;
@@ -124,6 +134,7 @@ std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_cou
       return FailOpen(ApiCode(kErrEvents, e));
     }
   }
+
 
   if (OsError e = platform_.CreateLock(&filter_lock_)) return FailOpen(ApiCode(kErrNoMemory, e));
   if (OsError e = platform_.CreateLock(&session_lock_)) return FailOpen(ApiCode(kErrNoMemory, e));
@@ -195,13 +206,23 @@ std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_cou
   delete watchdog_args_;
   watchdog_args_ = nullptr;
 
-  is_open_ = 1;
+  // The event through which Close wakes callers blocked in the host queues.
+  if (OsError e = platform_.CreateEvent(true, false, &closing_event_)) {
+    return FailOpen(ApiCode(kErrEvents, e));
+  }
   return kCodeOk;
 }
 
 std::uint32_t CommsCore::Close() {
-  if (!is_open_) return kCodeClosed;
+  std::lock_guard<std::mutex> turn(lifecycle_);
+  if (state_.load() != State::kOpen) return kCodeClosed;
+  state_.store(State::kClosing);
+  // No call is admitted from here on; those admitted return promptly once woken, so the
+  // wait below is short. A failed set leaves blocked callers to their own time-outs.
+  (void)platform_.SetEvent(closing_event_);
+  while (calls_.load() != 0) (void)platform_.Sleep(kCallDrainPollMs);
   Release();
+  state_.store(State::kClosed);
   return kCodeOk;
 }
 
@@ -268,6 +289,8 @@ void CommsCore::Release() {
     if (event != nullptr) platform_.CloseEvent(event);
     event = nullptr;
   }
+  if (closing_event_ != nullptr) platform_.CloseEvent(closing_event_);
+  closing_event_ = nullptr;
 
   if (queues_ != nullptr) {
     for (MsgQueue*& queue : *queues_) {
@@ -284,18 +307,25 @@ void CommsCore::Release() {
     platform_.CloseSerial(port_);
     port_ = nullptr;
   }
-  is_open_ = 0;
+}
+
+std::uint32_t CommsCore::HostQueueResult(std::uint32_t status) const {
+  // A wait cut short by Close reads as a time-out; the caller learns the link closed.
+  if (status == kQueueTimeout && state_.load() != State::kOpen) return kCodeClosed;
+  return status;
 }
 
 std::uint32_t CommsCore::SetRxFilter(std::uint8_t filter) {
-  if (!is_open_) return kCodeClosed;
+  const Call call(*this);
+  if (!call.admitted()) return kCodeClosed;
   LockGuard guard(platform_, filter_lock_);
   address_.second = filter;
   return kCodeOk;
 }
 
 std::uint32_t CommsCore::GetRxFilter(std::uint8_t* filter) {
-  if (!is_open_) return kCodeClosed;
+  const Call call(*this);
+  if (!call.admitted()) return kCodeClosed;
   if (filter == nullptr) return ApiCode(kErrUnknown);
   LockGuard guard(platform_, filter_lock_);
   *filter = address_.second;
@@ -318,13 +348,16 @@ std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message
   // A length past the message's own data would read beyond the caller's buffer and overflow
   // the transmit thread's record: refuse it before anything is queued.
   if (length > max_length) return kQueueTooLarge;
-  if (!is_open_) return kCodeClosed;
-  return (*queues_)[kHostTxQueue]->Write(
-      message, static_cast<std::uint32_t>(kHostHeaderSize + length), timeout_ms);
+  const Call call(*this);
+  if (!call.admitted()) return kCodeClosed;
+  const WaitTarget wake[] = {{closing_event_, nullptr}};
+  return HostQueueResult((*queues_)[kHostTxQueue]->Write(
+      message, static_cast<std::uint32_t>(kHostHeaderSize + length), timeout_ms, nullptr, wake));
 }
 
 std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint32_t timeout_ms) {
-  if (!is_open_) return kCodeClosed;
+  const Call call(*this);
+  if (!call.admitted()) return kCodeClosed;
   std::uint32_t watchdog_code = 0;
   if (platform_.GetThreadExitCode(threads_[kThreadWatchdog], &watchdog_code) != 0) {
     return ApiCode(kErrUnknown);
@@ -332,11 +365,14 @@ std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint
   if (watchdog_code != kStillActive) return watchdog_code;
   if (message == nullptr) return ApiCode(kErrUnknown);
   std::uint32_t length = 0;
-  return (*queues_)[kHostRxQueue]->Read(message, kHostShortSize, &length, timeout_ms);
+  const WaitTarget wake[] = {{closing_event_, nullptr}};
+  return HostQueueResult(
+      (*queues_)[kHostRxQueue]->Read(message, kHostShortSize, &length, timeout_ms, nullptr, wake));
 }
 
 std::uint32_t CommsCore::FlushQueues(std::uint8_t flags) {
-  if (!is_open_) return kCodeClosed;
+  const Call call(*this);
+  if (!call.admitted()) return kCodeClosed;
   for (const FlushFlag& f : kFlushOrder) {
     if ((flags & f.bit) == 0) continue;
     if ((*queues_)[f.queue]->Flush() != kQueueOk) return kQueueClosed;
@@ -345,8 +381,11 @@ std::uint32_t CommsCore::FlushQueues(std::uint8_t flags) {
 }
 
 std::uint32_t CommsCore::CleanComms() {
-  if (!is_open_) return kCodeClosed;
-  return FlushQueues(0xFF) == kCodeOk ? kCodeOk : kQueueClosed;
+  const Call call(*this);
+  if (!call.admitted()) return kCodeClosed;
+  const std::uint32_t flushed = FlushQueues(0xFF);
+  if (flushed == kCodeClosed) return kCodeClosed;
+  return flushed == kCodeOk ? kCodeOk : kQueueClosed;
 }
 
 std::uint32_t CommsCore::GetReturnCode(int is_api, std::uint32_t code,

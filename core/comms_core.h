@@ -2,13 +2,17 @@
 /// CommsCore: the object behind the exported class. It owns the serial port, the eight
 /// queues, the eight events, the seven threads and the bytes the threads share.
 ///
-/// Open and Close run on the host's thread and must not overlap each other or any other call.
-/// The remaining methods may be called from any thread while the core is open; each returns
-/// 500,000 when it is not.
+/// Every method may be called from any thread at any time. Open and Close take turns. Any
+/// other call is admitted only while the core is open (else it returns 500,000) and keeps
+/// the core whole until it returns: Close first stops admitting calls, wakes the callers
+/// blocked in the host queues (they return 500,000), waits for every admitted call to
+/// return, and only then stops the threads and frees what they used.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/codes.h"
 #include "core/thread_args.h"
@@ -22,6 +26,9 @@ namespace zrccc {
 /// each thread to end before it terminates it.
 inline constexpr std::uint32_t kThreadStartTimeoutMs = 5000;
 inline constexpr std::uint32_t kThreadStopTimeoutMs = 5000;
+/// Close looks this often whether the calls it admitted have returned; they return at once
+/// once woken, so Close rarely looks twice.
+inline constexpr std::uint32_t kCallDrainPollMs = 1;
 
 /// Record count and largest record of each queue, by queue number. Queue 1's count comes
 /// from Open (at least kMinHostTxRecords), queue 2's from Open.
@@ -57,7 +64,7 @@ class CommsCore {
   std::uint32_t CleanComms();
   std::uint32_t GetReturnCode(int is_api, std::uint32_t code, zrccc_return_code_object* out);
 
-  bool is_open() const { return is_open_ != 0; }
+  bool is_open() const { return state_.load() == State::kOpen; }
   Platform& platform() { return platform_; }
 
   // For tests: the objects the threads work with while the core is open.
@@ -69,13 +76,45 @@ class CommsCore {
   void set_own_address_for_test(std::uint8_t address);
 
  private:
+  enum class State : std::uint8_t { kClosed, kOpening, kOpen, kClosing };
+
+  /// Admits one call for its scope while the core is open; see the class comment.
+  class Call {
+   public:
+    explicit Call(CommsCore& core) : core_(core) {
+      core_.calls_.fetch_add(1);
+      admitted_ = core_.state_.load() == State::kOpen;
+    }
+    ~Call() { core_.calls_.fetch_sub(1); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    CommsCore& core_;
+    bool admitted_ = false;
+  };
+
+  std::uint32_t OpenLocked(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
+                           std::uint8_t rx_queue_count, std::uint8_t* own_address,
+                           std::uint8_t* rx_filter);
   std::uint32_t FailOpen(std::uint32_t code);
   void Release();
+  /// A host-queue status, or the closed code when Close woke the caller or ran meanwhile.
+  std::uint32_t HostQueueResult(std::uint32_t status) const;
 
   std::unique_ptr<Platform> owned_platform_;
   Platform& platform_;
 
-  std::uint8_t is_open_ = 0;
+  // Open and Close take turns under `lifecycle_`; calls read `state_` and count themselves
+  // in `calls_` (both sequentially consistent, so a call either sees the core closing or
+  // is seen by Close).
+  std::mutex lifecycle_;
+  std::atomic<State> state_{State::kClosed};
+  std::atomic<std::uint32_t> calls_{0};
+  // Set by Close before it waits for the admitted calls: wakes host callers blocked in the
+  // host queues. Exists while the core is open.
+  EventHandle closing_event_ = nullptr;
   ThreadArgs* thread_args_ = nullptr;
   WatchdogArgs* watchdog_args_ = nullptr;
   PortHandle port_ = nullptr;

@@ -123,7 +123,7 @@ void MsgQueue::Signal(bool data, bool space) {
 }
 
 std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint32_t timeout_ms,
-                              OsError* error) {
+                              OsError* error, std::span<const WaitTarget> wake) {
   if (IsClosed()) return kQueueClosed;
   // 64-bit so that a length near 4 GiB cannot wrap into "fits".
   const std::uint64_t needed = static_cast<std::uint64_t>(length) + kLengthWordSize + kKeepFree;
@@ -132,7 +132,7 @@ std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint3
   while (free_ < needed) {
     ++writers_waiting_;
     platform_.LeaveLock(lock_);
-    const WaitResult woken = Wait(space_event_, timeout_ms, {});
+    const WaitResult woken = Wait(space_event_, timeout_ms, wake);
     platform_.EnterLock(lock_);
     --writers_waiting_;
     if (IsClosed()) return ClosedWhileWaiting();

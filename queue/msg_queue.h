@@ -50,8 +50,9 @@ class MsgQueue {
   std::uint32_t Init(std::uint32_t record_count, std::uint32_t max_record);
   /// Appends one record of `length` bytes; it fits when free ≥ length + 5.
   /// 0, 128, 258 or 0xFFFFFFFF.
+  /// `wake` as for Read: a writer that would wait returns 258 once one is signalled.
   std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t timeout_ms,
-                      OsError* error = nullptr);
+                      OsError* error = nullptr, std::span<const WaitTarget> wake = {});
   /// Removes the oldest record into `buffer`. `*out_length` is the record's length on 0 and
   /// on 8 (the record stays queued), 0 when the queue was found closed.
   /// 0, 8, 128, 258 or 0xFFFFFFFF.

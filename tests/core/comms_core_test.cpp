@@ -112,6 +112,8 @@ const OpenFailure kOpenFailures[] = {
      [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 9, ENOMEM); }, 800'012},
     {"WatchdogStartupEvent",
      [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 10, ENOMEM); }, 800'000},
+    {"ClosingEvent",
+     [](FaultyPlatform& f) { f.FailNth(Op::CreateEvent, kQueueEvents + 11, ENOMEM); }, 700'012},
     {"CreateThread1", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 1, EAGAIN); },
      100'900'011},
     {"CreateThread3", [](FaultyPlatform& f) { f.FailNth(Op::CreateThread, 3, EAGAIN); },

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codes.h"
@@ -29,6 +30,7 @@ using tools::CanFrame;
 
 // Generous: the demo passes on a loaded machine and under sanitizers.
 constexpr int kWaitMs = 5000;
+constexpr int kBetweenTransfersMs = 50;
 constexpr int kQuietMs = 300;
 constexpr std::uint8_t kFilterForDemo = 0x0F;
 constexpr std::uint8_t kNewClaimerAddress = 0x81;
@@ -250,6 +252,10 @@ void Demo::MultipacketToHost() {
   Bytes message{0x08, 0x20};
   for (std::uint8_t i = 0; i < 18; ++i) message.push_back(static_cast<std::uint8_t>(0x30 + i));
   Say("0x90 sends " + std::to_string(message.size()) + " bytes to the host: " + Hex(message));
+  // One transfer at a time: the library frees its sending side once it has read the EOMA
+  // of step 5, and refuses an RTS that arrives before. The node leaves a moment between
+  // the two transfers, as nodes on a real bus do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBetweenTransfersMs));
   sim_->TpSend(message);
   ShowBus(6);
   const auto m = Receive();
