@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/codes.h"
+#include "core/queue_shapes.h"
 #include "core/return_codes.h"
 #include "host/records.h"
 
@@ -13,18 +14,6 @@ namespace zrccc {
 namespace {
 
 constexpr char kPortName[] = "COM1:";
-
-// Queue shapes by queue number; the counts of queues 1 and 2 come from Open.
-constexpr std::array<QueueShape, kQueueCount> kQueueShapes = {{
-    {16, kMaxRecordSize},                 // 0 StatusQueue
-    {kMinHostTxRecords, kHostShortSize},  // 1 HostTxQueue: sized for short messages
-    {0, kHostShortSize},                  // 2 HostRxQueue
-    {16, kMaxRecordSize},                 // 3 CanRxQueue
-    {64, kMaxRecordSize},                 // 4 SerialTxQueue
-    {16, kMaxRecordSize},                 // 5 TpTxControlQueue
-    {11, kMaxRecordSize},                 // 6 TpTxQueue: sized for short records
-    {8, kMaxRecordSize},                  // 7 TpRxQueue
-}};
 
 // Workers 1 to 6, in the order Open creates them.
 constexpr std::array<ThreadRoutine, kThreadCount> kRoutines = {
@@ -64,11 +53,6 @@ CommsCore::~CommsCore() {
   Close();
 }
 
-std::uint32_t CommsCore::FailOpen(std::uint32_t code) {
-  Release();
-  return code;
-}
-
 std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
                               std::uint8_t rx_queue_count, std::uint8_t* own_address,
                               std::uint8_t* rx_filter) {
@@ -84,12 +68,21 @@ std::uint32_t CommsCore::Open(std::uint64_t baud_rate, std::uint8_t tx_queue_cou
 std::uint32_t CommsCore::OpenLocked(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
                                     std::uint8_t rx_queue_count, std::uint8_t* own_address,
                                     std::uint8_t* rx_filter) {
-  if (OsError e = platform_.OpenSerial(kPortName, &port_)) return FailOpen(ApiCode(kErrComPort, e));
+  std::uint32_t code = OpenPort(baud_rate);
+  if (code == kCodeOk) code = AllocateArgs();
+  if (code == kCodeOk) code = CreateQueues(tx_queue_count, rx_queue_count);
+  if (code == kCodeOk) code = CreateEventsAndLocks(own_address, rx_filter);
+  if (code == kCodeOk) code = StartWorkers();
+  if (code == kCodeOk) code = StartWatchdog();
+  if (code == kCodeOk) code = CreateClosingEvent();
+  if (code != kCodeOk) Release();
+  return code;
+}
 
+std::uint32_t CommsCore::OpenPort(std::uint64_t baud_rate) {
+  if (OsError e = platform_.OpenSerial(kPortName, &port_)) return ApiCode(kErrComPort, e);
   SerialSettings settings;
-  if (OsError e = platform_.GetSerialSettings(port_, &settings)) {
-    return FailOpen(ApiCode(kErrComPort, e));
-  }
+  if (OsError e = platform_.GetSerialSettings(port_, &settings)) return ApiCode(kErrComPort, e);
   // A rate past 32 bits cannot be a serial rate; the platform refuses the all-ones value.
   settings.baud_rate = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(baud_rate, std::numeric_limits<std::uint32_t>::max()));
@@ -99,45 +92,41 @@ std::uint32_t CommsCore::OpenLocked(std::uint64_t baud_rate, std::uint8_t tx_que
   settings.parity_check = false;
   settings.null_stripping = false;
   settings.dtr_enable = true;
-  if (OsError e = platform_.SetSerialSettings(port_, settings)) {
-    return FailOpen(ApiCode(kErrComPort, e));
-  }
+  if (OsError e = platform_.SetSerialSettings(port_, settings)) return ApiCode(kErrComPort, e);
   // Reads return at once with whatever has arrived; writes return when all is written.
   const SerialTimeouts timeouts{0xFFFFFFFFu, 0, 0, 0, 0};
-  if (OsError e = platform_.SetSerialTimeouts(port_, timeouts)) {
-    return FailOpen(ApiCode(kErrComPort, e));
-  }
+  if (OsError e = platform_.SetSerialTimeouts(port_, timeouts)) return ApiCode(kErrComPort, e);
+  return kCodeOk;
+}
 
+std::uint32_t CommsCore::AllocateArgs() {
   thread_args_ = new (std::nothrow) ThreadArgs;
   watchdog_args_ = new (std::nothrow) WatchdogArgs;
-  queues_ = new (std::nothrow) std::array<MsgQueue*, kQueueCount>{};
-  if (thread_args_ == nullptr || watchdog_args_ == nullptr || queues_ == nullptr) {
-    return FailOpen(ApiCode(kErrNoMemory));
-  }
+  if (thread_args_ == nullptr || watchdog_args_ == nullptr) return ApiCode(kErrNoMemory);
+  return kCodeOk;
+}
 
+std::uint32_t CommsCore::CreateQueues(std::uint8_t tx_queue_count, std::uint8_t rx_queue_count) {
   for (std::uint32_t q = 0; q < kQueueCount; ++q) {
-    QueueShape shape = kQueueShapes[q];
-    if (q == kHostTxQueue)
-      shape.records = std::max<std::uint32_t>(tx_queue_count, kMinHostTxRecords);
-    if (q == kHostRxQueue) shape.records = rx_queue_count;
-    MsgQueue* queue = new (std::nothrow) MsgQueue(platform_);
-    if (queue == nullptr) return FailOpen(ApiCode(kErrQueues, 8));
-    (*queues_)[q] = queue;
-    if (std::uint32_t s = queue->Init(shape.records, shape.max_record)) {
-      return FailOpen(ApiCode(kErrQueues, s));
+    const QueueShape shape = QueueShapeFor(q, tx_queue_count, rx_queue_count);
+    queues_[q].reset(new (std::nothrow) MsgQueue(platform_));
+    if (queues_[q] == nullptr) return ApiCode(kErrQueues, kQueueTooLarge);
+    if (std::uint32_t s = queues_[q]->Init(shape.records, shape.max_record)) {
+      return ApiCode(kErrQueues, s);
     }
   }
+  return kCodeOk;
+}
 
+std::uint32_t CommsCore::CreateEventsAndLocks(std::uint8_t* own_address, std::uint8_t* rx_filter) {
   for (std::uint32_t k = 0; k < events_.size(); ++k) {
     const bool manual_reset = k != 0;  // [0] is the auto-reset frame event
     if (OsError e = platform_.CreateEvent(manual_reset, false, &events_[k])) {
-      return FailOpen(ApiCode(kErrEvents, e));
+      return ApiCode(kErrEvents, e);
     }
   }
-
-
-  if (OsError e = platform_.CreateLock(&filter_lock_)) return FailOpen(ApiCode(kErrNoMemory, e));
-  if (OsError e = platform_.CreateLock(&session_lock_)) return FailOpen(ApiCode(kErrNoMemory, e));
+  if (OsError e = platform_.CreateLock(&filter_lock_)) return ApiCode(kErrNoMemory, e);
+  if (OsError e = platform_.CreateLock(&session_lock_)) return ApiCode(kErrNoMemory, e);
   {
     LockGuard guard(platform_, filter_lock_);
     address_ = {0, 0xFF};
@@ -148,67 +137,71 @@ std::uint32_t CommsCore::OpenLocked(std::uint64_t baud_rate, std::uint8_t tx_que
   }
   if (own_address != nullptr) *own_address = 0;
   if (rx_filter != nullptr) *rx_filter = 0xFF;
+  return kCodeOk;
+}
 
+std::uint32_t CommsCore::StartThread(std::uint32_t k, ThreadRoutine routine, void* args,
+                                     EventHandle startup_event) {
+  if (OsError e = platform_.CreateThread(routine, args, &threads_[k])) {
+    return ThreadStartCode(k, e);
+  }
+  const WaitResult started = platform_.WaitEvent(startup_event, kThreadStartTimeoutMs);
+  if (started.status == kWaitSignalled) return kCodeOk;
+  return ThreadStartCode(k, started.status == kWaitTimeout ? kWaitTimeout : started.error);
+}
+
+std::uint32_t CommsCore::StartWorkers() {
   ThreadArgs& args = *thread_args_;
   args.platform = &platform_;
   args.frame_event = events_[0];
   args.port = port_;
-  args.queues = *queues_;
+  for (std::uint32_t q = 0; q < kQueueCount; ++q) args.queues[q] = queues_[q].get();
   args.filter_lock = filter_lock_;
   args.address = &address_;
   args.session_lock = session_lock_;
   args.session = &session_;
   if (OsError e = platform_.CreateEvent(false, false, &args.startup_event)) {
-    return FailOpen(ApiCode(kErrThreadArgs, e));
+    return ApiCode(kErrThreadArgs, e);
   }
-
   // The workers share one argument block, so each is confirmed before the next is created.
   for (std::uint32_t k = kThreadMainTx; k <= kThreadTpRx; ++k) {
     args.stop_event = events_[k];
-    if (OsError e = platform_.CreateThread(kRoutines[k], &args, &threads_[k])) {
-      return FailOpen(ThreadStartCode(k, e));
-    }
-    WaitResult started = platform_.WaitEvent(args.startup_event, kThreadStartTimeoutMs);
-    if (started.status == kWaitTimeout) return FailOpen(ThreadStartCode(k, kWaitTimeout));
-    if (started.status != kWaitSignalled) return FailOpen(ThreadStartCode(k, started.error));
+    if (std::uint32_t code = StartThread(k, kRoutines[k], &args, args.startup_event)) return code;
   }
-
   if (OsError e = platform_.SetThreadTimeCritical(threads_[kThreadSerialTx])) {
-    return FailOpen(ThreadStartCode(kThreadSerialTx, e));
+    return ThreadStartCode(kThreadSerialTx, e);
   }
-
   platform_.CloseEvent(args.startup_event);
   delete thread_args_;
   thread_args_ = nullptr;
+  return kCodeOk;
+}
 
-  WatchdogArgs& wargs = *watchdog_args_;
-  wargs.platform = &platform_;
-  wargs.stop_event = events_[1];
-  wargs.frame_event = events_[0];
-  for (std::uint32_t k = kThreadMainTx; k <= kThreadTpRx; ++k) wargs.workers[k - 1] = threads_[k];
-  wargs.status_queue = (*queues_)[kStatusQueue];
-  wargs.host_rx_queue = (*queues_)[kHostRxQueue];
-  wargs.serial_tx_queue = (*queues_)[kSerialTxQueue];
-  if (platform_.CreateEvent(true, false, &wargs.startup_event) != 0) {
-    return FailOpen(ApiCode(kErrThreadArgs));
+std::uint32_t CommsCore::StartWatchdog() {
+  WatchdogArgs& args = *watchdog_args_;
+  args.platform = &platform_;
+  args.stop_event = events_[1];  // shared with the main transmit thread
+  args.frame_event = events_[0];
+  for (std::uint32_t k = kThreadMainTx; k <= kThreadTpRx; ++k) args.workers[k - 1] = threads_[k];
+  args.status_queue = queues_[kStatusQueue].get();
+  args.host_rx_queue = queues_[kHostRxQueue].get();
+  args.serial_tx_queue = queues_[kSerialTxQueue].get();
+  if (platform_.CreateEvent(true, false, &args.startup_event) != 0) {
+    return ApiCode(kErrThreadArgs);
   }
-  if (OsError e = platform_.CreateThread(WatchdogThread, &wargs, &threads_[kThreadWatchdog])) {
-    return FailOpen(ThreadStartCode(kThreadWatchdog, e));
+  if (std::uint32_t code =
+          StartThread(kThreadWatchdog, WatchdogThread, &args, args.startup_event)) {
+    return code;
   }
-  WaitResult started = platform_.WaitEvent(wargs.startup_event, kThreadStartTimeoutMs);
-  if (started.status == kWaitTimeout)
-    return FailOpen(ThreadStartCode(kThreadWatchdog, kWaitTimeout));
-  if (started.status != kWaitSignalled) {
-    return FailOpen(ThreadStartCode(kThreadWatchdog, started.error));
-  }
-
-  platform_.CloseEvent(wargs.startup_event);
+  platform_.CloseEvent(args.startup_event);
   delete watchdog_args_;
   watchdog_args_ = nullptr;
+  return kCodeOk;
+}
 
-  // The event through which Close wakes callers blocked in the host queues.
+std::uint32_t CommsCore::CreateClosingEvent() {
   if (OsError e = platform_.CreateEvent(true, false, &closing_event_)) {
-    return FailOpen(ApiCode(kErrEvents, e));
+    return ApiCode(kErrEvents, e);
   }
   return kCodeOk;
 }
@@ -292,15 +285,10 @@ void CommsCore::Release() {
   if (closing_event_ != nullptr) platform_.CloseEvent(closing_event_);
   closing_event_ = nullptr;
 
-  if (queues_ != nullptr) {
-    for (MsgQueue*& queue : *queues_) {
-      if (queue == nullptr) continue;
-      queue->Close();
-      delete queue;
-      queue = nullptr;
-    }
-    delete queues_;
-    queues_ = nullptr;
+  for (std::unique_ptr<MsgQueue>& queue : queues_) {
+    if (queue == nullptr) continue;
+    queue->Close();
+    queue.reset();
   }
 
   if (port_ != nullptr) {
@@ -351,7 +339,7 @@ std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message
   const Call call(*this);
   if (!call.admitted()) return kCodeClosed;
   const WaitTarget wake[] = {{closing_event_, nullptr}};
-  return HostQueueResult((*queues_)[kHostTxQueue]->Write(
+  return HostQueueResult(queues_[kHostTxQueue]->Write(
       message, static_cast<std::uint32_t>(kHostHeaderSize + length), timeout_ms, nullptr, wake));
 }
 
@@ -367,7 +355,7 @@ std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint
   std::uint32_t length = 0;
   const WaitTarget wake[] = {{closing_event_, nullptr}};
   return HostQueueResult(
-      (*queues_)[kHostRxQueue]->Read(message, kHostShortSize, &length, timeout_ms, nullptr, wake));
+      queues_[kHostRxQueue]->Read(message, kHostShortSize, &length, timeout_ms, nullptr, wake));
 }
 
 std::uint32_t CommsCore::FlushQueues(std::uint8_t flags) {
@@ -375,7 +363,7 @@ std::uint32_t CommsCore::FlushQueues(std::uint8_t flags) {
   if (!call.admitted()) return kCodeClosed;
   for (const FlushFlag& f : kFlushOrder) {
     if ((flags & f.bit) == 0) continue;
-    if ((*queues_)[f.queue]->Flush() != kQueueOk) return kQueueClosed;
+    if (queues_[f.queue]->Flush() != kQueueOk) return kQueueClosed;
   }
   return kCodeOk;
 }

@@ -30,14 +30,6 @@ inline constexpr std::uint32_t kThreadStopTimeoutMs = 5000;
 /// once woken, so Close rarely looks twice.
 inline constexpr std::uint32_t kCallDrainPollMs = 1;
 
-/// Record count and largest record of each queue, by queue number. Queue 1's count comes
-/// from Open (at least kMinHostTxRecords), queue 2's from Open.
-struct QueueShape {
-  std::uint32_t records;
-  std::uint32_t max_record;
-};
-inline constexpr std::uint32_t kMinHostTxRecords = 12;
-
 class CommsCore {
  public:
   explicit CommsCore(Platform& platform);
@@ -68,7 +60,7 @@ class CommsCore {
   Platform& platform() { return platform_; }
 
   // For tests: the objects the threads work with while the core is open.
-  MsgQueue* queue_for_test(std::uint32_t q) { return queues_ ? (*queues_)[q] : nullptr; }
+  MsgQueue* queue_for_test(std::uint32_t q) { return queues_[q].get(); }
   ThreadHandle thread_for_test(std::uint32_t k) const { return threads_[k]; }
   EventHandle event_for_test(std::uint32_t k) const { return events_[k]; }
   PortHandle port_for_test() const { return port_; }
@@ -98,7 +90,21 @@ class CommsCore {
   std::uint32_t OpenLocked(std::uint64_t baud_rate, std::uint8_t tx_queue_count,
                            std::uint8_t rx_queue_count, std::uint8_t* own_address,
                            std::uint8_t* rx_filter);
-  std::uint32_t FailOpen(std::uint32_t code);
+  // The steps of Open, in order; each returns 0 or the code Open fails with, and leaves
+  // what it acquired for Release.
+  std::uint32_t OpenPort(std::uint64_t baud_rate);
+  std::uint32_t AllocateArgs();
+  std::uint32_t CreateQueues(std::uint8_t tx_queue_count, std::uint8_t rx_queue_count);
+  std::uint32_t CreateEventsAndLocks(std::uint8_t* own_address, std::uint8_t* rx_filter);
+  std::uint32_t StartWorkers();
+  std::uint32_t StartWatchdog();
+  std::uint32_t CreateClosingEvent();
+  /// Creates thread k on `args` and waits up to kThreadStartTimeoutMs for it to set
+  /// `startup_event`.
+  std::uint32_t StartThread(std::uint32_t k, ThreadRoutine routine, void* args,
+                            EventHandle startup_event);
+  /// Stops the threads and frees everything; also how a failed Open gives back what it
+  /// acquired.
   void Release();
   /// A host-queue status, or the closed code when Close woke the caller or ran meanwhile.
   std::uint32_t HostQueueResult(std::uint32_t status) const;
@@ -124,7 +130,7 @@ class CommsCore {
   SharedPair session_{0xFF, 0xFF};  // tx_session_peer, rx_session_peer
   std::array<ThreadHandle, kThreadCount> threads_{};
   std::array<EventHandle, 8> events_{};  // [0] frame event, [1]..[7] stop events
-  std::array<MsgQueue*, kQueueCount>* queues_ = nullptr;
+  std::array<std::unique_ptr<MsgQueue>, kQueueCount> queues_{};
 };
 
 }  // namespace zrccc

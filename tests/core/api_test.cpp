@@ -152,11 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, OpenAllocationTest,
     ::testing::Values(AllocationFailure{"ThreadArgs", sizeof(ThreadArgs), 0, 300'000},
                       AllocationFailure{"WatchdogArgs", sizeof(WatchdogArgs), 0, 300'000},
-                      // The queue array comes first; it may have a queue's size.
-                      AllocationFailure{"QueueArray", sizeof(std::array<MsgQueue*, 8>), 0, 300'000},
-                      AllocationFailure{
-                          "FourthQueue", sizeof(MsgQueue),
-                          sizeof(MsgQueue) == sizeof(std::array<MsgQueue*, 8>) ? 4 : 3, 600'008}),
+                      AllocationFailure{"FourthQueue", sizeof(MsgQueue), 3, 600'008}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/queue_shapes.h"
 #include "core/thread_args.h"
 #include "platform/platform.h"
 #include "queue/msg_queue.h"
@@ -19,12 +20,11 @@ namespace zrccc::testing_link {
 class WorkerRig {
  public:
   explicit WorkerRig(Platform& platform) : platform_(platform) {
-    // Records and largest record of queues 0 to 7, as the core opens them (16 host records).
-    constexpr std::array<std::array<std::uint32_t, 2>, kQueueCount> kShapes = {
-        {{16, 58}, {12, 51}, {16, 51}, {16, 58}, {64, 58}, {16, 58}, {11, 58}, {8, 58}}};
+    // Shaped as the core opens them with 12 transmit and 16 receive records.
     for (std::uint32_t q = 0; q < kQueueCount; ++q) {
+      const QueueShape shape = QueueShapeFor(q, 12, 16);
       queues_[q] = std::make_unique<MsgQueue>(platform_);
-      EXPECT_EQ(queues_[q]->Init(kShapes[q][0], kShapes[q][1]), 0u);
+      EXPECT_EQ(queues_[q]->Init(shape.records, shape.max_record), 0u);
       args_.queues[q] = queues_[q].get();
     }
     EXPECT_EQ(platform_.CreateEvent(true, false, &stop_), 0u);

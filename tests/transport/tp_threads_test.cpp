@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/codes.h"
+#include "core/queue_shapes.h"
 #include "core/thread_args.h"
 #include "host/records.h"
 #include "platform/faulty_platform.h"
@@ -30,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kSelf = 0x1C;
 constexpr std::uint8_t kPeer = 0x80;
-
-struct Shape {
-  std::uint32_t records;
-  std::uint32_t max_record;
-};
 
 /// Polls `done` every millisecond until it holds or `timeout_ms` passed.
 template <typename F>
@@ -55,12 +51,11 @@ long MsSince(Clock::time_point t) {
 class ThreadRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Shapes as Open makes them: records, largest record.
-    const std::array<Shape, kQueueCount> shapes = {
-        {{16, 58}, {12, 51}, {16, 51}, {16, 58}, {64, 58}, {16, 58}, {11, 58}, {8, 58}}};
+    // Shaped as Open makes them with 12 transmit and 16 receive records.
     for (std::uint32_t q = 0; q < kQueueCount; ++q) {
+      const QueueShape shape = QueueShapeFor(q, 12, 16);
       queues_[q] = std::make_unique<MsgQueue>(platform_);
-      ASSERT_EQ(queues_[q]->Init(shapes[q].records, shapes[q].max_record), kQueueOk);
+      ASSERT_EQ(queues_[q]->Init(shape.records, shape.max_record), kQueueOk);
       args_.queues[q] = queues_[q].get();
     }
     ASSERT_EQ(platform_.CreateEvent(true, false, &stop_), 0u);
