@@ -223,8 +223,8 @@ extern "C" void* ThreadTrampoline(void* p) {
     if (!t->exit_code_fixed) t->exit_code = code;
     t->ended = true;
     PokeWatchers_locked(t);
+    t->cv.notify_all();
   }
-  t->cv.notify_all();
   return nullptr;
 }
 
@@ -748,16 +748,14 @@ OsError LinuxPlatform::CreateEvent(bool manual_reset, bool initially_set, EventH
 
 OsError LinuxPlatform::SetEvent(EventHandle event) {
   if (event == nullptr) return Fail(EINVAL);
-  {
-    std::lock_guard<std::mutex> lock(event->mutex);
-    if (event->signalled) return 0;
-    SetSignalled_locked(event, true);
-    PokeWatchers_locked(event);
-  }
+  std::lock_guard<std::mutex> lock(event->mutex);
+  if (event->signalled) return 0;
+  SetSignalled_locked(event, true);
+  PokeWatchers_locked(event);
   // All waiters wake; for an auto-reset event the first to take the lock consumes the set
   // and the rest wait on. Waking only one could hand the set to a waiter that is about to
-  // fail with ECANCELED and strand the others. Notified after the lock is released, so a
-  // woken waiter does not block on it at once; the caller keeps the event alive meanwhile.
+  // fail with ECANCELED and strand the others. Notified under the lock: a woken waiter may
+  // close the event as soon as its wait returns (Open closes a start-up event so).
   event->cv.notify_all();
   return 0;
 }
