@@ -30,7 +30,7 @@ class Failures : public LinkTest {
   void FailStopPoll(std::uint32_t thread, OsError error) {
     faulty_.FailWhen(
         Op::WaitEvent,
-        [this, thread](const FaultyPlatform::Call& c) {
+        [this](const FaultyPlatform::Call& c) {
           return armed_.load() && c.caller == watched_thread_.load() &&
                  c.event == watched_event_.load();
         },
