@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -39,8 +40,11 @@ zrccc_host_comms_object_long LongMessage(std::uint8_t command, std::uint8_t subc
 
 /// The bytes a message occupies on the bus: command, subcommand, then its data.
 Bytes OnTheBus(const zrccc_host_comms_object_long& m) {
-  Bytes b = {m.command, m.subcommand};
-  b.insert(b.end(), m.data, m.data + m.length);
+  // Sized first: growing a two-byte vector by insert trips GCC 12's -Warray-bounds at -O2.
+  Bytes b(2u + m.length);
+  b[0] = m.command;
+  b[1] = m.subcommand;
+  std::copy_n(m.data, m.length, b.begin() + 2);
   return b;
 }
 
