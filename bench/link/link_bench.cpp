@@ -1526,6 +1526,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.quiet = true;
       continue;
     }
+    static const char* const kValued[] = {
+        "--rounds",       "--only",        "--frames", "--cap",          "--latency-samples",
+        "--latency-cap",  "--tp-messages", "--tp-cap", "--idle-seconds", "--paced-seconds",
+        "--paced-rounds", "--paced-bauds", "--json"};
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return false;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", a.c_str());
       return false;
