@@ -3,10 +3,13 @@
 // test left neither behind. Header-only, for every test fixture.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace zrccc::testing {
@@ -33,7 +36,15 @@ class ResourceCounts {
   /// Takes the counts. A sanitizer starts a helper thread of its own with the process's
   /// first new thread, so one is started first to have it counted before and after alike.
   void Take() {
-    std::thread([] {}).join();
+    // The started thread leaves the task list a moment after the join; counted while still
+    // there, it would make the end of the test look one thread short.
+    long tid = 0;
+    std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     descriptors_ = OpenDescriptors();
     threads_ = RunningThreads();
   }

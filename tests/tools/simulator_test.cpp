@@ -2,7 +2,9 @@
 // program would, on the simulator's pseudo-terminals.
 #include "tools/simulator/simulator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +218,155 @@ TEST_F(SimulatorTest, Pacing_BusCarriesOneFrameAt250Kbits) {
   ASSERT_TRUE(WaitBus(200));
   const auto trace = sim_->TraceSince(0);
   EXPECT_GE(trace.back().when - trace.front().when, std::chrono::milliseconds(100));
+}
+
+// ---- A host that reads slowly is waited for: frames queue on the full line, in order.
+
+/// Frame `seq` of a flood from 0x26 to the host: the sequence number in the data bytes, so
+/// that a frame lost, doubled or out of place changes the bytes the host reads.
+CanFrame FloodFrame(std::uint32_t seq) {
+  const auto b = [seq](int shift) { return static_cast<std::uint8_t>(seq >> shift); };
+  return CanFrame::Make(0xEF, 0x00, 0x26,
+                        {0x07, b(0), b(8), b(16), static_cast<std::uint8_t>(seq * 7), 1, 2, 3});
+}
+
+/// The serial bytes of frames `first` to `first + count - 1` of the flood, back to back.
+Bytes FloodBytes(std::uint32_t first, std::uint32_t count) {
+  Bytes all;
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    const Bytes one = ConverterPeer::Encode(FloodFrame(i));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+/// A host that reads the port's device itself, without the library: it reads only when told.
+class RawHost {
+ public:
+  explicit RawHost(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~RawHost() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  /// Reads until `count` bytes came or none came for `quiet_ms`.
+  Bytes Read(std::size_t count, int quiet_ms) {
+    Bytes got(count);
+    std::size_t done = 0;
+    for (;;) {
+      const ssize_t n = done < count ? ::read(fd_, got.data() + done, count - done) : 0;
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (done == count || ::poll(&pfd, 1, quiet_ms) <= 0) break;
+    }
+    got.resize(done);
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// No frame is written while the host reads nothing: the pseudo-terminal holds some 20 KiB, the
+// rest waits in the simulator, and all of it arrives, byte for byte and in order, once the host
+// reads again.
+TEST_F(SimulatorTest, Backpressure_HostThatStopsReadingGetsEveryFrameInOrder) {
+  StartSim();
+  RawHost host(sim_->device_paths()[0]);
+  ASSERT_TRUE(host.ok());
+  constexpr std::uint32_t kFrames = 4000;  // about 80 KB of serial bytes
+  for (std::uint32_t i = 0; i < kFrames; ++i) sim_->Inject(FloodFrame(i));
+  ASSERT_TRUE(WaitBus(kFrames));
+  // The line is full and the rest waits for the host.
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->stats().line_full > 0; }, kWaitMs));
+  SimulatorStats s = sim_->stats();
+  EXPECT_GT(s.frames_waiting, 0u);
+  EXPECT_EQ(s.frames_to_host + s.frames_waiting, kFrames);
+  EXPECT_EQ(s.frames_lost, 0u);
+  EXPECT_EQ(s.bytes_lost, 0u);
+
+  const Bytes expected = FloodBytes(0, kFrames);
+  const Bytes got = host.Read(expected.size(), kWaitMs);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes the host read differ from the frames sent";
+  EXPECT_TRUE(host.Read(1, 100).empty()) << "more bytes than frames were sent";
+  s = sim_->stats();
+  EXPECT_EQ(s.frames_to_host, kFrames);
+  EXPECT_EQ(s.frames_waiting, 0u);
+  EXPECT_GE(s.most_waiting, kFrames / 2);
+  EXPECT_EQ(s.frames_lost, 0u);
+  EXPECT_EQ(s.bytes_lost, 0u);
+}
+
+// With pacing, frames that waited for a full line still take their time on the wire: the
+// backlog drains at the line's rate once the host reads, not at once.
+TEST_F(SimulatorTest, Backpressure_PacedBacklogDrainsAtTheLineRate) {
+  SimulatorOptions o;
+  o.pace = true;
+  o.baud = 921600;  // the bus (about 1900 frames a second) is slower than the line
+  StartSim(o);
+  RawHost host(sim_->device_paths()[0]);
+  ASSERT_TRUE(host.ok());
+  constexpr std::uint32_t kFrames = 2000;  // about 40 KB, a second on the bus
+  for (std::uint32_t i = 0; i < kFrames; ++i) sim_->Inject(FloodFrame(i));
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->trace_position() >= kFrames; }, 3 * kWaitMs));
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->stats().line_full > 0; }, kWaitMs));
+  // Nothing moves while the host does not read: the frames waiting now are the backlog.
+  const SimulatorStats before = sim_->stats();
+  ASSERT_GT(before.frames_waiting, 1u);
+  const auto waiting = static_cast<std::uint32_t>(before.frames_waiting);
+  const Bytes backlog = FloodBytes(kFrames - waiting + 1, waiting - 1);  // all but the first
+  // 1% off for the simulator's rounding of each frame's time to whole nanoseconds.
+  const auto wire_time = std::chrono::nanoseconds(static_cast<std::int64_t>(backlog.size()) * 10 *
+                                                  990'000'000 / o.baud);
+
+  const auto resumed = Clock::now();
+  const Bytes expected = FloodBytes(0, kFrames);
+  const Bytes got = host.Read(expected.size(), kWaitMs);
+  const auto drained = Clock::now() - resumed;
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes the host read differ from the frames sent";
+  EXPECT_GE(drained, wire_time) << "the backlog crossed the line faster than its baud rate";
+  const SimulatorStats after = sim_->stats();
+  EXPECT_EQ(after.frames_to_host, kFrames);
+  EXPECT_EQ(after.frames_lost, 0u);
+  EXPECT_EQ(after.bytes_lost, 0u);
+}
+
+// The library as the host: it stops reading until the line is full, then reads everything.
+TEST_F(SimulatorTest, Backpressure_LibraryHostPausesAndLosesNothing) {
+  StartSim();
+  ::setenv("ZRCCC_COM1", sim_->device_paths()[0].c_str(), 1);
+  links_.push_back(std::make_unique<ZURIvaDozidevidOvero>());
+  ZURIvaDozidevidOvero& link = *links_.back();
+  unsigned char own = 0, filter = 0;
+  ASSERT_EQ(link.ZRCCC_Open(nullptr, 115200, 16, 16, &own, &filter), 0u);
+  constexpr std::uint32_t kFrames = 1500;  // more than the library's queues and the line hold
+  for (std::uint32_t i = 0; i < kFrames; ++i) sim_->Inject(FloodFrame(i));
+  // The host reads nothing until frames wait for the line. It must not wait much longer: a
+  // library whose host leaves its receive queue full for about a second ends its threads.
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->stats().line_full > 0; }, kWaitMs));
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const auto m = Read(link);
+    ASSERT_TRUE(m) << "frame " << i << " did not come";
+    ASSERT_EQ(std::uint32_t{m->code}, 0u) << "a report instead of frame " << i;
+    const std::uint32_t seq =
+        m->subcommand | std::uint32_t{m->data[0]} << 8 | std::uint32_t{m->data[1]} << 16;
+    ASSERT_EQ(seq, i) << "frames lost, doubled or out of order";
+    const CanFrame f = FloodFrame(i);
+    EXPECT_EQ(DataOf(*m), Bytes(f.data.begin() + 2, f.data.begin() + f.length)) << i;
+  }
+  EXPECT_FALSE(Read(link, 200)) << "a frame came twice";
+  const SimulatorStats s = sim_->stats();
+  EXPECT_EQ(s.frames_to_host, kFrames);
+  EXPECT_EQ(s.frames_lost, 0u);
+  EXPECT_EQ(s.bytes_lost, 0u);
 }
 
 TEST_F(SimulatorTest, TwoPorts_OneHostHearsTheOther) {

@@ -17,7 +17,6 @@ namespace {
 constexpr int kMaxPorts = 4;
 constexpr std::size_t kKeptTrace = 10'000;
 constexpr int kMaxPollMs = 20;
-constexpr int kWriteWaitMs = 50;  // a line that takes nothing for this long loses bytes
 constexpr std::uint32_t kBusBitRate = 250'000;
 constexpr std::uint32_t kExtendedFrameBits = 67;  // an extended frame without data or stuffing
 constexpr std::uint32_t kBitsPerSerialByte = 10;  // 8N1
@@ -164,6 +163,7 @@ bool Simulator::OpenLines(std::string* error) {
     }
   }
   port_count_ = static_cast<int>(lines_.size());
+  for (Line& line : lines_) line.paced = options_.pace;
   // The simulator's ends of the multipacket nodes' private links.
   for (TpPeerBase* node :
        {static_cast<TpPeerBase*>(tp_receiver_.get()), static_cast<TpPeerBase*>(tp_sender_.get())}) {
@@ -213,6 +213,7 @@ void Simulator::Stop() {
   Wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  for (Line& line : lines_) DropWaiting_locked(line);
   CloseLines();
   tp_receiver_.reset();
   tp_sender_.reset();
@@ -252,14 +253,27 @@ void Simulator::Run() {
     line_of.clear();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!events_.empty()) {
-        const auto due =
-            std::chrono::ceil<std::chrono::milliseconds>(events_.begin()->first - Clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(due.count(), 0, kMaxPollMs));
-      }
+      const Clock::time_point now = Clock::now();
+      auto wait_until = [&](Clock::time_point due) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        timeout = static_cast<int>(std::clamp<long long>(ms.count(), 0, timeout));
+      };
+      if (!events_.empty()) wait_until(events_.begin()->first);
       for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].failed) continue;
-        fds.push_back({lines_[i].fd, POLLIN, 0});
+        Line& line = lines_[i];
+        if (line.failed) continue;
+        short events = POLLIN;
+        if (!line.out.empty()) {
+          // A frame still on the wire waits for its time; one that met a full line, for room.
+          if (line.out.front().waited_for_room) {
+            events |= POLLOUT;
+          } else if (line.paced) {
+            wait_until(line.next_due);
+          } else {
+            timeout = 0;
+          }
+        }
+        fds.push_back({line.fd, events, 0});
         line_of.push_back(static_cast<int>(i));
       }
       fds.push_back({wake_fds_[0], POLLIN, 0});
@@ -277,10 +291,14 @@ void Simulator::Run() {
       if (fds[i].revents & POLLIN) {
         ReadLine_locked(line_of[i]);
       } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        lines_[static_cast<std::size_t>(line_of[i])].failed = true;
+        FailLine_locked(line_of[i]);
       }
     }
     RunDue_locked(Clock::now());
+    // Every line with frames waiting is tried, not only those that polled writable: a write
+    // that finds no room costs one call, and a wake-up the line did not give costs no frame.
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < lines_.size(); ++i) Pump_locked(static_cast<int>(i), now);
   }
 }
 
@@ -290,7 +308,7 @@ void Simulator::ReadLine_locked(int index) {
   std::uint8_t buffer[512];
   const ssize_t n = ::read(line.fd, buffer, sizeof buffer);
   if (n <= 0) {
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) line.failed = true;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) FailLine_locked(index);
     return;
   }
   if (line.capture_in != nullptr)
@@ -364,17 +382,14 @@ void Simulator::ScheduleBus_locked(const CanFrame& frame, int origin, Clock::tim
 
 void Simulator::ScheduleWrite_locked(int index, const CanFrame& frame, Clock::time_point ready,
                                      bool corrupt) {
-  Clock::time_point at = ready;
-  if (options_.pace && index < port_count_) {
-    Line& line = lines_[static_cast<std::size_t>(index)];
-    at = std::max(ready, line.tx_free) + SerialTime(ConverterPeer::Encode(frame).size());
-    line.tx_free = at;
-  }
-  events_.emplace(at, Event{Event::Kind::kWrite, frame, index, corrupt, {}});
+  // Pacing is applied on the line itself (Pump_locked), where a frame takes its time on the
+  // wire after the frames queued before it.
+  events_.emplace(ready, Event{Event::Kind::kWrite, frame, index, corrupt, {}});
 }
 
 void Simulator::RunDue_locked(Clock::time_point now) {
   while (!events_.empty() && events_.begin()->first <= now) {
+    const Clock::time_point at = events_.begin()->first;
     const Event event = std::move(events_.begin()->second);
     events_.erase(events_.begin());
     switch (event.kind) {
@@ -382,7 +397,7 @@ void Simulator::RunDue_locked(Clock::time_point now) {
         OnBus_locked(event.frame, event.origin);
         break;
       case Event::Kind::kWrite:
-        WriteLine_locked(event.origin, event.frame, event.corrupt);
+        QueueWrite_locked(event.origin, event.frame, event.corrupt, at);
         break;
       case Event::Kind::kChange:
         event.change();
@@ -449,27 +464,89 @@ void Simulator::OnBus_locked(const CanFrame& frame, int origin) {
   }
 }
 
-void Simulator::WriteLine_locked(int index, const CanFrame& frame, bool corrupt) {
+void Simulator::QueueWrite_locked(int index, const CanFrame& frame, bool corrupt,
+                                  Clock::time_point ready) {
   Line& line = lines_[static_cast<std::size_t>(index)];
   std::vector<std::uint8_t> bytes = ConverterPeer::Encode(frame);
   if (corrupt) FlipOneBit(bytes);
-  if (line.capture_out != nullptr) std::fwrite(bytes.data(), 1, bytes.size(), line.capture_out);
-  if (index < port_count_) ++stats_.frames_to_host;
-  std::size_t done = 0;
-  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kWriteWaitMs);
-  while (done < bytes.size() && !line.failed) {
-    const ssize_t n = ::write(line.fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
+  if (line.failed || line.out.size() >= kMaxWaitingFrames) {
+    ++stats_.frames_lost;
+    stats_.bytes_lost += bytes.size();
+    return;
+  }
+  Outgoing o;
+  std::copy(bytes.begin(), bytes.end(), o.bytes.begin());
+  o.size = static_cast<std::uint8_t>(bytes.size());
+  o.ready = ready;
+  if (line.out.empty()) line.next_due = std::max(o.ready, line.wire_free) + SerialTime(o.size);
+  line.out.push_back(o);
+  stats_.most_waiting = std::max<std::uint64_t>(stats_.most_waiting, line.out.size());
+}
+
+void Simulator::Pump_locked(int index, Clock::time_point now) {
+  Line& line = lines_[static_cast<std::size_t>(index)];
+  while (!line.out.empty() && !line.failed) {
+    Outgoing& head = line.out.front();
+    // With pacing a frame is handed over once its last byte has crossed the wire, as the
+    // converter would; the next frame's time starts when this one has gone.
+    if (line.paced && !head.waited_for_room && line.out_written == 0 && now < line.next_due) {
+      return;
+    }
+    const std::size_t left = head.size - line.out_written;
+    const ssize_t n = ::write(line.fd, head.bytes.data() + line.out_written, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The reader has not made room: wait for it (Run polls for room), keeping the order.
+      if (!head.waited_for_room) ++stats_.line_full;
+      head.waited_for_room = true;
+      return;
+    }
+    if (n <= 0) {
+      FailLine_locked(index);
+      return;
+    }
+    if (line.capture_out != nullptr) {
+      std::fwrite(head.bytes.data() + line.out_written, 1, static_cast<std::size_t>(n),
+                  line.capture_out);
+    }
+    line.out_written += static_cast<std::size_t>(n);
+    if (line.out_written < head.size) {
+      if (!head.waited_for_room) ++stats_.line_full;
+      head.waited_for_room = true;
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd pfd{line.fd, POLLOUT, 0};
-    ::poll(&pfd, 1, static_cast<int>(left));
+    // A frame that waited for room left the wire when the line took its last byte; one on
+    // time left it when its serial time had passed, however late this thread woke.
+    line.wire_free = head.waited_for_room || !line.paced ? now : line.next_due;
+    line.out_written = 0;
+    line.out.pop_front();
+    if (index < port_count_) ++stats_.frames_to_host;
+    if (!line.out.empty()) {
+      const Outgoing& next = line.out.front();
+      line.next_due = std::max(next.ready, line.wire_free) + SerialTime(next.size);
+    } else {
+      // Waiters on the simulator (WaitUntil) see a drained line at once.
+      ++version_;
+      changed_.notify_all();
+    }
   }
-  stats_.bytes_lost += bytes.size() - done;
+}
+
+void Simulator::FailLine_locked(int index) {
+  Line& line = lines_[static_cast<std::size_t>(index)];
+  line.failed = true;
+  DropWaiting_locked(line);
+}
+
+void Simulator::DropWaiting_locked(Line& line) {
+  for (const Outgoing& o : line.out) {
+    ++stats_.frames_lost;
+    stats_.bytes_lost += o.size;
+  }
+  // Bytes of the first frame that the line already took are not lost.
+  if (!line.out.empty()) stats_.bytes_lost -= line.out_written;
+  line.out.clear();
+  line.out_written = 0;
 }
 
 Simulator::Clock::duration Simulator::SerialTime(std::size_t bytes) const {
@@ -529,7 +606,9 @@ void Simulator::SetTap(std::function<void(const BusEvent&)> tap) {
 
 SimulatorStats Simulator::stats() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return stats_;
+  SimulatorStats s = stats_;
+  for (const Line& line : lines_) s.frames_waiting += line.out.size();
+  return s;
 }
 
 void Simulator::FlushLogs() {

@@ -18,6 +18,14 @@
 /// at a time at 250 kbit/s, an extended frame taking 67 + 8 × length bits (stuff bits are
 /// not counted).
 ///
+/// A host that reads slowly is waited for: a frame for a line that has no room (the host has
+/// not read what the line holds) stays queued on that line, behind the frames before it, until
+/// the line takes it; nothing is dropped for it. With pacing, a frame that waited still takes
+/// its time on the wire after the one before it has gone, so a backlog drains at the line's
+/// rate. Frames are dropped only when a line has failed, when more than kMaxWaitingFrames wait
+/// on one line, or when the simulator stops with frames still waiting; each of them is
+/// counted in `frames_lost` and `bytes_lost`.
+///
 /// Faults, on demand from any thread, taking effect after the frames already injected or
 /// on their way to the bus: drop or corrupt the next frames in one direction
 /// (a corrupted frame reaches the library with one bit flipped, so its CRC fails; one from
@@ -29,6 +37,7 @@
 /// any thread once Start has succeeded. The tap runs on the simulator's thread and must not
 /// call back into the simulator.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,13 +100,26 @@ struct BusEvent {
 struct SimulatorStats {
   std::uint64_t frames_from_host = 0;   // good frames read from the ports
   std::uint64_t damaged_from_host = 0;  // dropped by the converter's parser
-  std::uint64_t frames_to_host = 0;     // frames written to the ports
+  std::uint64_t frames_to_host = 0;     // frames written whole to the ports
   std::uint64_t dropped_by_fault = 0;   // dropped or silenced on purpose
-  std::uint64_t bytes_lost = 0;         // not taken by a full line
+  /// Frames due on a line and not yet written whole, now: on a paced line, waiting for their
+  /// turn on the wire; on any line, waiting for room because the reader has not read.
+  std::uint64_t frames_waiting = 0;
+  std::uint64_t most_waiting = 0;  // the most frames that ever waited on one line at once
+  std::uint64_t line_full = 0;     // times a frame found its line full and waited for room
+  /// Frames dropped, and their bytes: a line that failed, more than kMaxWaitingFrames waiting
+  /// on one line, or still waiting when the simulator stopped. Nothing else is dropped
+  /// (faults asked for are `dropped_by_fault`).
+  std::uint64_t frames_lost = 0;
+  std::uint64_t bytes_lost = 0;
 };
 
 class Simulator {
  public:
+  /// Frames that may wait on one line for a host that does not read: about 8 MiB of serial
+  /// bytes, minutes of a full bus. Past it, frames for that line are dropped and counted.
+  static constexpr std::size_t kMaxWaitingFrames = 262'144;
+
   explicit Simulator(SimulatorOptions options);
   ~Simulator();
   Simulator(const Simulator&) = delete;
@@ -106,7 +128,9 @@ class Simulator {
   /// Sets up the ports, files and nodes and starts the threads. False with `error` filled
   /// when something could not be set up; nothing is left running then.
   bool Start(std::string* error);
-  /// Stops every thread and closes the ports and files. Also done by the destructor.
+  /// Stops every thread and closes the ports and files. Also done by the destructor. Frames
+  /// still waiting for a line are dropped and counted in `frames_lost` and `bytes_lost`;
+  /// stats() keeps its counts after Stop.
   void Stop();
 
   /// The device each port offers the library (ZRCCC_COM1), in port order.
@@ -148,12 +172,23 @@ class Simulator {
  private:
   using Clock = std::chrono::steady_clock;
 
+  /// A frame due on a line, encoded, waiting to be written.
+  struct Outgoing {
+    std::array<std::uint8_t, kMaxFrameSize> bytes{};
+    std::uint8_t size = 0;
+    bool waited_for_room = false;  // the line was full when this frame's turn came
+    Clock::time_point ready{};     // when it became due on the line
+  };
   /// One serial end the simulator plays: a converter port or a node's private link.
   struct Line {
     int fd = -1;
     bool owns_fd = false;
+    bool paced = false;
     FrameParser parser;
-    Clock::time_point tx_free{};  // pacing: when the line can take the next frame
+    std::deque<Outgoing> out;       // due on this line, oldest first
+    std::size_t out_written = 0;    // bytes of out.front() already written
+    Clock::time_point wire_free{};  // pacing: when the last frame written left the wire
+    Clock::time_point next_due{};   // pacing: when out.front() has crossed the wire
     Clock::time_point rx_free{};
     std::FILE* capture_in = nullptr;   // bytes read from the line
     std::FILE* capture_out = nullptr;  // bytes written to the line
@@ -196,7 +231,14 @@ class Simulator {
   /// bus, so that faults apply in the order in which they and the frames were asked for.
   void Change(std::function<void()> change);
   void OnBus_locked(const CanFrame& frame, int origin);
-  void WriteLine_locked(int line, const CanFrame& frame, bool corrupt);
+  /// Queues the frame, due on the line since `ready`, behind the frames already waiting there.
+  void QueueWrite_locked(int line, const CanFrame& frame, bool corrupt, Clock::time_point ready);
+  /// Writes what the line takes of its queued frames, in order; with pacing, only frames
+  /// whose time on the wire has passed.
+  void Pump_locked(int line, Clock::time_point now);
+  /// The line failed: drops its queued frames, counting them.
+  void FailLine_locked(int line);
+  void DropWaiting_locked(Line& line);
   Clock::duration SerialTime(std::size_t bytes) const;
   Clock::duration BusTime(const CanFrame& frame) const;
 

@@ -70,15 +70,15 @@ std::optional<tools::CanFrame> ParseFrameText(const std::string& text) {
 
 void PrintStats(const Simulator& sim, std::FILE* out) {
   const tools::SimulatorStats s = sim.stats();
-  std::fprintf(out,
-               "stats: %llu frames from the host (%llu damaged), %llu to the host, %llu dropped "
-               "on purpose, %llu bytes lost, %llu frames on the bus\n",
-               static_cast<unsigned long long>(s.frames_from_host),
-               static_cast<unsigned long long>(s.damaged_from_host),
-               static_cast<unsigned long long>(s.frames_to_host),
-               static_cast<unsigned long long>(s.dropped_by_fault),
-               static_cast<unsigned long long>(s.bytes_lost),
-               static_cast<unsigned long long>(sim.trace_position()));
+  auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::fprintf(
+      out,
+      "stats: %llu frames from the host (%llu damaged), %llu to the host, %llu dropped "
+      "on purpose, %llu frames on the bus; %llu frames waiting for a line (at most %llu on "
+      "one, %llu waits for a full line), %llu frames lost (%llu bytes)\n",
+      n(s.frames_from_host), n(s.damaged_from_host), n(s.frames_to_host), n(s.dropped_by_fault),
+      n(sim.trace_position()), n(s.frames_waiting), n(s.most_waiting), n(s.line_full),
+      n(s.frames_lost), n(s.bytes_lost));
 }
 
 }  // namespace
@@ -227,8 +227,9 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
     }
   }
   sim.FlushLogs();
-  PrintStats(sim, out);
+  // Stopped first, so that frames still waiting for a host that did not read count as lost.
   sim.Stop();
+  PrintStats(sim, out);
   return kExitOk;
 }
 
