@@ -11,6 +11,13 @@
 #include "host/watchdog_report.h"
 
 namespace zrccc {
+namespace {
+
+/// Once a worker has ended, a pass lasts this long: the wait for a status record between two
+/// rounds of exit reports.
+constexpr std::uint32_t kWatchdogReadTimeoutMs = 100;
+
+}  // namespace
 
 std::uint32_t WatchdogThread(void* arg) {
   const auto& args = *static_cast<const WatchdogArgs*>(arg);

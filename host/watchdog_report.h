@@ -32,9 +32,6 @@
 
 namespace zrccc {
 
-/// The watchdog waits this long for a status record; it bounds one pass when all is well.
-inline constexpr std::uint32_t kWatchdogReadTimeoutMs = 100;
-
 /// Subcommand of the watchdog's own final report.
 inline constexpr std::uint8_t kFinalReportSubcommand = 0xFF;
 
