@@ -409,8 +409,16 @@ void Simulator::RunDue_locked(Clock::time_point now) {
 void Simulator::OnBus_locked(const CanFrame& frame, int origin) {
   const Clock::time_point now = Clock::now();
   BusEvent traced{next_seq_++, std::chrono::system_clock::now(), frame, OriginName(origin)};
-  if (candump_) candump_->Write(traced.when, frame);
-  if (pcap_) pcap_->Write(traced.when, frame);
+  // Flushed frame by frame so that a reader following the files (tail -f, Wireshark) sees
+  // each frame as it passes, not when the simulator stops.
+  if (candump_) {
+    candump_->Write(traced.when, frame);
+    candump_->Flush();
+  }
+  if (pcap_) {
+    pcap_->Write(traced.when, frame);
+    pcap_->Flush();
+  }
   if (tap_) tap_(traced);
   trace_.push_back(std::move(traced));
   if (trace_.size() > kKeptTrace) trace_.pop_front();

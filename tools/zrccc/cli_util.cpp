@@ -1,6 +1,9 @@
 #include "tools/zrccc/cli_util.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -135,6 +138,16 @@ CodeTexts DecodeCode(std::uint32_t code, bool is_api) {
   return out;
 }
 
+std::string ApiCodeBlock(const CodeTexts& c, std::string_view indent) {
+  char line[400];
+  std::string out;
+  std::snprintf(line, sizeof line, "error  %3u  %s\n", c.texts.error_id, c.texts.error_text);
+  out.append(indent).append(line);
+  std::snprintf(line, sizeof line, "detail %3u  %s\n", c.texts.detail_id, c.texts.detail_text);
+  out.append(indent).append(line);
+  return out;
+}
+
 std::string CodeBlock(const CodeTexts& c, std::string_view indent) {
   char line[400];
   std::string out;
@@ -238,6 +251,99 @@ std::string DescribeFrame(const tools::CanFrame& frame) {
   const std::string name = GroupName(frame);
   if (!name.empty()) out += "  " + name;
   return out;
+}
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) {
+  g_interrupted.store(true);
+}
+
+// The rates the Linux platform maps to a termios speed; any other rate fails in the library's
+// Open with a code that does not say which rates would do.
+constexpr std::uint32_t kBaudRates[] = {
+    50,     75,     110,    134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,   19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+}  // namespace
+
+void CatchInterrupts() {
+  g_interrupted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() {
+  return g_interrupted.load();
+}
+
+std::span<const std::uint32_t> SupportedBaudRates() {
+  return kBaudRates;
+}
+
+bool IsSupportedBaudRate(std::uint32_t rate) {
+  return std::find(std::begin(kBaudRates), std::end(kBaudRates), rate) != std::end(kBaudRates);
+}
+
+std::string BaudRatesText() {
+  std::string out;
+  for (std::uint32_t rate : kBaudRates) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(rate);
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string MessageJson(double unix_time, const zrccc_host_comms_object& m) {
+  char time[40];
+  std::snprintf(time, sizeof time, "%.6f", unix_time);
+  std::string data;
+  for (std::uint8_t b : DataOf(m)) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    data += hex;
+  }
+  std::string out = std::string("{\"time\":") + time;
+  if (m.code == 0) {
+    out += ",\"type\":\"message\",\"from\":" + std::to_string(m.address);
+  } else {
+    out += ",\"type\":\"report\",\"code\":" + std::to_string(m.code) +
+           ",\"address\":" + std::to_string(m.address);
+  }
+  out += ",\"command\":" + std::to_string(m.command) +
+         ",\"subcommand\":" + std::to_string(m.subcommand) +
+         ",\"length\":" + std::to_string(m.length) + ",\"data\":\"" + data + "\"";
+  if (m.code != 0) {
+    const CodeTexts c = DecodeCode(m.code, false);
+    out += ",\"texts\":[" + JsonString(c.texts.thread_text) + "," + JsonString(c.texts.exit_text) +
+           "," + JsonString(c.texts.error_text) + "," + JsonString(c.texts.detail_text) + "]";
+  }
+  return out + "}";
 }
 
 }  // namespace zrccc::cli

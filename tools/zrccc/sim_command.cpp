@@ -1,9 +1,7 @@
 // zrccc sim: the converter simulator as a process of its own, steered from standard input.
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -19,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 using tools::Direction;
 using tools::Simulator;
 using tools::TpReceiverPeer;
-
-std::atomic<bool> g_stop{false};
-extern "C" void OnStopSignal(int) {
-  g_stop.store(true);
-}
 
 constexpr int kInputPollMs = 100;
 
@@ -188,19 +181,14 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
                HexByte(so2.tp_receiver_address).c_str(), HexByte(so2.tp_sender_address).c_str());
   std::fflush(out);
 
-  g_stop.store(false);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  CatchInterrupts();
 
   bool input_open = true;
   std::string pending;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(o.duration_ms);
   Clock::time_point next_claim = Clock::now();
   bool running = true;
-  while (running && !g_stop.load()) {
+  while (running && !Interrupted()) {
     const Clock::time_point now = Clock::now();
     if (o.duration_ms > 0 && now >= end) break;
     if (o.claim_every_ms > 0 && now >= next_claim) {
@@ -229,8 +217,9 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
   sim.FlushLogs();
   // Stopped first, so that frames still waiting for a host that did not read count as lost.
   sim.Stop();
+  if (Interrupted()) std::fprintf(out, "interrupted\n");
   PrintStats(sim, out);
-  return kExitOk;
+  return Interrupted() ? kExitInterrupted : kExitOk;
 }
 
 }  // namespace zrccc::cli
