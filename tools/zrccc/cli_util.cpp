@@ -264,8 +264,8 @@ extern "C" void OnInterrupt(int) {
 // The rates the Linux platform maps to a termios speed; any other rate fails in the library's
 // Open with a code that does not say which rates would do.
 constexpr std::uint32_t kBaudRates[] = {
-    50,     75,     110,    134,     150,     200,     300,     600,     1200,    1800,
-    2400,   4800,   9600,   19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
     576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
 };
 

@@ -16,12 +16,12 @@ namespace zrccc::cli {
 
 /// Exit codes that scripts can rely on.
 enum ExitCode : int {
-  kExitOk = 0,       // the operation went as asked
-  kExitFailed = 1,   // it ran but failed: a failure was reported, an expectation not met,
-                     // damaged frames in a capture
-  kExitUsage = 2,    // the command line was wrong
-  kExitOpen = 3,     // the link, the device or a file could not be opened
-  kExitTimeout = 4,  // what was waited for did not come in time
+  kExitOk = 0,             // the operation went as asked
+  kExitFailed = 1,         // it ran but failed: a failure was reported, an expectation not met,
+                           // damaged frames in a capture
+  kExitUsage = 2,          // the command line was wrong
+  kExitOpen = 3,           // the link, the device or a file could not be opened
+  kExitTimeout = 4,        // what was waited for did not come in time
   kExitInterrupted = 130,  // ended by SIGINT or SIGTERM, as a shell reports a Ctrl-C
 };
 

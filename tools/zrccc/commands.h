@@ -32,11 +32,11 @@ int RunSend(const SendOptions& options, std::FILE* out, std::FILE* err);
 
 struct ListenOptions {
   LinkOptions link;
-  int filter = -1;  // -1: leave the library's filter (0xFF)
+  int filter = -1;       // -1: leave the library's filter (0xFF)
   std::string log_path;  // every message and report, one JSON object a line
   bool json = false;     // standard output in JSON lines too
   int count = 0;         // 0: no limit; messages and reports together
-  int timeout_ms = 0;  // 0: until interrupted
+  int timeout_ms = 0;    // 0: until interrupted
 };
 int RunListen(const ListenOptions& options, std::FILE* out, std::FILE* err);
 

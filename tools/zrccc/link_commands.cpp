@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -51,8 +51,7 @@ std::string SystemReason(const char* device) {
 }
 
 double UnixTime() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 /// Opens the library on the device the options name; false after printing why not.
@@ -129,10 +128,10 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
     return kExitFailed;
   }
   if (transfer) {
-    std::fprintf(out,
-                 "sending cmd %s sub %s %s: %zu data bytes as a multipacket transfer (%zu packets)\n",
-                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(),
-                 o.data.size(), (record + 6) / 7);
+    std::fprintf(
+        out, "sending cmd %s sub %s %s: %zu data bytes as a multipacket transfer (%zu packets)\n",
+        HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(), o.data.size(),
+        (record + 6) / 7);
   } else {
     std::fprintf(out, "sending cmd %s sub %s %s: %zu data bytes in one frame\n",
                  HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(),
@@ -239,8 +238,7 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
   }
   std::fprintf(words, "%s after %lld ms: %d messages, %d reports%s\n",
                result == kExitInterrupted ? "interrupted" : "stopped", MsSince(start), messages,
-               reports,
-               o.count > 0 ? (", " + std::to_string(o.count) + " asked for").c_str() : "");
+               reports, o.count > 0 ? (", " + std::to_string(o.count) + " asked for").c_str() : "");
   link.ZRCCC_Close();
   if (log != nullptr) std::fclose(log);
   return result;

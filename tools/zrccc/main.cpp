@@ -24,7 +24,8 @@ CLI::Validator BaudValidator() {
   return CLI::Validator(
       [](std::string& text) {
         std::uint32_t rate = 0;
-        if (CLI::detail::lexical_cast(text, rate) && IsSupportedBaudRate(rate)) return std::string();
+        if (CLI::detail::lexical_cast(text, rate) && IsSupportedBaudRate(rate))
+          return std::string();
         return "not a rate the library accepts: " + text + "; one of " + BaudRatesText();
       },
       "RATE");
@@ -74,8 +75,9 @@ int main(int argc, char** argv) {
   send_app->add_option("--data,-d,data", data_words,
                        "data bytes in hex, e.g. DEADBEEF or \"de ad be ef\"; more than 6 make a "
                        "multipacket transfer, at most 510");
-  send_app->add_option("--timeout,--wait,-w", send.wait_ms,
-                       "how long to wait for a report, ms (default 500, 3000 for a transfer)")
+  send_app
+      ->add_option("--timeout,--wait,-w", send.wait_ms,
+                   "how long to wait for a report, ms (default 500, 3000 for a transfer)")
       ->check(CLI::NonNegativeNumber);
   send_app->add_flag("--reply,-r", send.reply,
                      "wait for a message from the destination; exit 4 when none comes");

@@ -68,10 +68,11 @@ void PrintStats(const Simulator& sim, std::FILE* out) {
       out,
       "stats: %llu frames from the host (%llu damaged), %llu to the host, %llu dropped "
       "on purpose, %llu frames on the bus; %llu frames waiting for a line (at most %llu on "
-      "one, %llu waits for a full line), %llu frames lost (%llu bytes)\n",
+      "one, %llu waits for a full line), %llu frames lost (%llu bytes), %llu transfers "
+      "refused\n",
       n(s.frames_from_host), n(s.damaged_from_host), n(s.frames_to_host), n(s.dropped_by_fault),
       n(sim.trace_position()), n(s.frames_waiting), n(s.most_waiting), n(s.line_full),
-      n(s.frames_lost), n(s.bytes_lost));
+      n(s.frames_lost), n(s.bytes_lost), n(s.transfers_refused));
 }
 
 }  // namespace
@@ -153,6 +154,10 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "cannot start the simulator: %s\n", error.c_str());
     return kExitOpen;
   }
+  sim.SetNotice([out](const std::string& notice) {
+    std::fprintf(out, "%s  %s\n", Timestamp().c_str(), notice.c_str());
+    std::fflush(out);
+  });
   if (o.verbose) {
     sim.SetTap([out](const tools::BusEvent& e) {
       std::fprintf(out, "%s  bus  %-28s %-12s %s\n", Timestamp().c_str(),
@@ -173,6 +178,11 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
 
   for (const std::string& path : sim.device_paths())
     std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
+  if (sim.device_paths().size() > 1) {
+    std::fprintf(out,
+                 "every host has the address 0x00: single frames reach every host, but a "
+                 "transfer that more than one host would answer is refused with an abort\n");
+  }
   const tools::SimulatorOptions& so2 = sim.options();
   std::fprintf(out,
                "nodes: responder %s, address claimer %s, multipacket receiver %s, multipacket "
