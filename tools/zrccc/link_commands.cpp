@@ -262,16 +262,26 @@ int RunFrames(const std::string& path, std::FILE* out, std::FILE* err) {
     ++index;
     std::fprintf(out, "%4zu  @%-6zu %s  len %u  data %s\n", index, offset,
                  DescribeFrame(frame).c_str(), frame.length, Hex(tools::DataOf(frame)).c_str());
+    // A capture may be followed as it grows (standard input from a live line).
+    std::fflush(out);
   });
+  // read(), not fread(): a capture followed on standard input is decoded as its bytes come,
+  // and an interrupt ends the wait for more.
   std::uint8_t buffer[4096];
-  std::size_t n;
   std::size_t total = 0;
+  bool read_error = false;
   CatchInterrupts();
-  while (!Interrupted() && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    decoder.Feed({buffer, n});
-    total += n;
+  while (!Interrupted()) {
+    const ssize_t n = ::read(::fileno(in), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      read_error = errno != EINTR;
+      if (read_error) break;
+      continue;
+    }
+    decoder.Feed({buffer, static_cast<std::size_t>(n)});
+    total += static_cast<std::size_t>(n);
   }
-  const bool read_error = std::ferror(in) != 0;
   if (!from_stdin) std::fclose(in);
   decoder.Finish();
   if (Interrupted()) {
@@ -284,7 +294,7 @@ int RunFrames(const std::string& path, std::FILE* out, std::FILE* err) {
     return kExitOpen;
   }
   std::fprintf(out, "%zu frames, %zu dropped as damaged\n", decoder.frames(), decoder.damaged());
-  if (decoder.frames() == 0 && decoder.damaged() == 0) {
+  if (decoder.frames() == 0) {
     std::fprintf(err,
                  "%s: %zu bytes and no frame in them: not the serial bytes of a converter "
                  "(zrccc sim --capture writes them)\n",
