@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tools/sim/converter_peer.h"
@@ -600,6 +601,64 @@ TEST(SimPorts, ATransferSeveralHostsWouldAnswerIsRefusedClearly) {
     EXPECT_EQ(Contains(said, "refused a transfer"), c.refused) << c.args << "\n" << said;
     EXPECT_EQ(Contains(said, "every host has the address 0x00"), c.ports > 1) << said;
     EXPECT_TRUE(Contains(said, std::to_string(c.refused ? 1 : 0) + " transfers refused")) << said;
+  }
+}
+
+/// The times of the lines of a candump log, in seconds.
+std::vector<double> CandumpTimes(const std::string& log) {
+  std::vector<double> times;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 2 && line[0] == '(') times.push_back(std::stod(line.substr(1)));
+  }
+  return times;
+}
+
+TEST(SimReplay, PlaysACandumpLogWithItsTiming) {
+  TempDir dir;
+  const fs::path log = dir.path() / "in.log";
+  std::ofstream(log) << "(1700000000.000000) can0 18EF2701#0701\n"
+                        "(1700000000.100000) can0 123#11\n"  // 11-bit: not for this bus
+                        "(1700000000.300000) can0 18EF2702#0702DEADBEEF\n"
+                        "\n"
+                        "(1700000000.700000) can0 18EF2703#\n";
+  const fs::path bus = dir.path() / "bus.log";
+  SimProcess sim(dir.path(), "--replay " + log.string() + " --candump " + bus.string());
+  ASSERT_EQ(sim.Ports().size(), 1u) << sim.Output();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && CandumpTimes(ReadFile(bus)).size() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string played = ReadFile(bus);
+  const std::vector<double> times = CandumpTimes(played);
+  ASSERT_EQ(times.size(), 3u) << played;
+  EXPECT_TRUE(Contains(played, " can0 18EF2701#0701\n")) << played;
+  EXPECT_TRUE(Contains(played, " can0 18EF2702#0702DEADBEEF\n")) << played;
+  EXPECT_TRUE(Contains(played, " can0 18EF2703#\n")) << played;
+  // The spacing of the log, never less; a loaded machine may add some.
+  EXPECT_GE(times[1] - times[0], 0.299) << played;
+  EXPECT_GE(times[2] - times[0], 0.699) << played;
+  EXPECT_LT(times[2] - times[0], 3.0) << played;
+  EXPECT_EQ(sim.Quit(), 0);
+  const std::string said = sim.Output();
+  EXPECT_TRUE(Contains(said, "replaying 3 frames from " + log.string() + ", skipping 1")) << said;
+  EXPECT_TRUE(Contains(said, "replayed 3 of 3 frames")) << said;
+}
+
+TEST(SimReplay, RefusesWhatIsNotACandumpLog) {
+  TempDir dir;
+  std::ofstream(dir.path() / "bad.log") << "(1700000000.000000) can0 18EF2701#0701\nhello\n";
+  std::ofstream(dir.path() / "badframe.log") << "(1700000000.000000) can0 18EF27ZZ#0701\n";
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"bad.log", 1, "line 2 is not a candump log line: hello"},
+      {"badframe.log", 1, "line 1: not a frame: 18EF27ZZ#0701"},
+      {"missing.log", 3, "cannot read: No such file or directory"},
+  };
+  for (const auto& [name, code, said] : cases) {
+    const Result r = Tool("sim --timeout 5000 --replay " + (dir.path() / name).string());
+    EXPECT_EQ(r.exit_code, code) << name << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, said)) << name << "\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, "ready")) << r.out;
   }
 }
 

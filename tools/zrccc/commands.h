@@ -53,6 +53,7 @@ struct SimCommandOptions {
   std::string candump_path;
   std::string pcap_path;
   std::string capture_prefix;  // PREFIX-from-host.bin and PREFIX-to-host.bin
+  std::string replay_path;     // a candump log played onto the bus with its timing
   int drop = 0;
   int corrupt = 0;
   int delay_ms = 0;

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
   sim_app->add_option("--capture", sim.capture_prefix,
                       "write the serial bytes of port 0 to PREFIX-from-host.bin and "
                       "PREFIX-to-host.bin");
+  sim_app->add_option("--replay", sim.replay_path,
+                      "play a candump log onto the bus, keeping the time between its frames");
   sim_app->add_option("--drop", sim.drop, "drop the next N frames each way")
       ->check(CLI::NonNegativeNumber);
   sim_app->add_option("--corrupt", sim.corrupt, "flip a bit in the next N frames each way")
