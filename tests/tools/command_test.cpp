@@ -481,6 +481,50 @@ TEST(Listen, JsonPrintsOneObjectPerMessageAndReport) {
       << ReadFile(json);
 }
 
+TEST(Listen, LabelsTransportFramesOfOtherNodes) {
+  TempDir dir;
+  SimProcess sim(dir.path(), "");
+  const std::vector<std::string> ports = sim.Ports();
+  ASSERT_EQ(ports.size(), 1u) << sim.Output();
+  const fs::path json = dir.path() / "out.jsonl";
+  const fs::path words = dir.path() / "words.txt";
+  ToolProcess listen("listen --json --count 7 --port " + ports[0], json, -1, words);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && !Contains(ReadFile(words), "listening on")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A transfer from 0x31 to 0x32, then messages of 0x31 that only resemble transport frames.
+  for (const char* frame : {
+           "1CEC3231#10000C02FF00EF00",  // RTS: 12 bytes, 2 packets
+           "1CEC3132#110201FFFF00EF00",  // CTS from 0x32
+           "1CEB3231#0101020304050607",  // the two packets
+           "1CEB3231#0208090A0B0CFFFF",
+           "18EF3231#03AABBCCDDEEFF00",  // a packet number past the last: a message
+           "18EF3231#10000C03FF00EF00",  // RTS shape with a wrong packet count: a message
+           "1CEC3132#FF03FFFFFF00EF00",  // Abort from 0x32
+       }) {
+    sim.Command(std::string("inject ") + frame);
+  }
+  ASSERT_EQ(listen.Wait(), 0) << ReadFile(json) << ReadFile(words);
+  const Result read = Shell(
+      "python3 -c 'import json,sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    m = json.loads(line)\n"
+      "    print(m[\"from\"], m[\"command\"], m.get(\"transport\", \"-\"))\n"
+      "' " +
+      json.string());
+  ASSERT_EQ(read.exit_code, 0) << read.out << ReadFile(json);
+  EXPECT_EQ(read.out,
+            "49 16 TP.CM RTS 12 bytes in 2 packets, PGN 0x0EF00\n"
+            "50 17 TP.CM CTS 2 packets from 1, PGN 0x0EF00\n"
+            "49 1 TP.DT packet 1 of 2\n"
+            "49 2 TP.DT packet 2 of 2\n"
+            "49 3 -\n"
+            "49 16 -\n"
+            "50 255 TP.CM Abort reason 3, PGN 0x0EF00\n")
+      << ReadFile(json);
+}
+
 TEST(Interrupt, EverySubcommandEndsWithASummaryAndExit130) {
   TempDir dir;
   SimProcess sim(dir.path(), "");

@@ -319,7 +319,8 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string MessageJson(double unix_time, const zrccc_host_comms_object& m) {
+std::string MessageJson(double unix_time, const zrccc_host_comms_object& m,
+                        const std::string& transport) {
   char time[40];
   std::snprintf(time, sizeof time, "%.6f", unix_time);
   std::string data;
@@ -338,12 +339,56 @@ std::string MessageJson(double unix_time, const zrccc_host_comms_object& m) {
   out += ",\"command\":" + std::to_string(m.command) +
          ",\"subcommand\":" + std::to_string(m.subcommand) +
          ",\"length\":" + std::to_string(m.length) + ",\"data\":\"" + data + "\"";
+  if (!transport.empty()) out += ",\"transport\":" + JsonString(transport);
   if (m.code != 0) {
     const CodeTexts c = DecodeCode(m.code, false);
     out += ",\"texts\":[" + JsonString(c.texts.thread_text) + "," + JsonString(c.texts.exit_text) +
            "," + JsonString(c.texts.error_text) + "," + JsonString(c.texts.detail_text) + "]";
   }
   return out + "}";
+}
+
+std::string TransportLabeller::Label(const zrccc_host_comms_object& m) {
+  // A transport frame has 8 bytes: the host sees the first two as command and subcommand.
+  if (m.code != 0 || m.length != 6) return "";
+  const std::uint8_t* d = m.data;
+  Expected& due = expected_[m.address];
+  if (due.next != 0 && m.command == due.next) {
+    const std::string label =
+        "TP.DT packet " + std::to_string(due.next) + " of " + std::to_string(due.last);
+    due = due.next == due.last ? Expected{}
+                               : Expected{static_cast<std::uint8_t>(due.next + 1), due.last};
+    return label;
+  }
+  // This system writes size and parameter group most significant byte first.
+  const unsigned size = unsigned{m.subcommand} << 8 | d[0];
+  const std::uint32_t pgn = std::uint32_t{d[3]} << 16 | std::uint32_t{d[4]} << 8 | d[5];
+  if (d[3] > 0x03) return "";
+  char pgn_text[32];
+  std::snprintf(pgn_text, sizeof pgn_text, "PGN 0x%05X", static_cast<unsigned>(pgn));
+  const bool counted = size >= 9 && d[1] == (size + 6) / 7;
+  std::string label;
+  switch (m.command) {
+    case kTpCmRts:
+    case kTpCmBam:
+      if (!counted || (m.command == kTpCmBam && d[2] != 0xFF)) return "";
+      label = std::string(m.command == kTpCmRts ? "TP.CM RTS " : "TP.CM BAM ") +
+              std::to_string(size) + " bytes in " + std::to_string(d[1]) + " packets, " + pgn_text;
+      due = Expected{1, d[1]};
+      return label;
+    case kTpCmCts:
+      if (d[1] != 0xFF || d[2] != 0xFF) return "";
+      return "TP.CM CTS " + std::to_string(m.subcommand) + " packets from " + std::to_string(d[0]) +
+             ", " + pgn_text;
+    case kTpCmEoma:
+      if (!counted || d[2] != 0xFF) return "";
+      return "TP.CM EOMA " + std::to_string(size) + " bytes, " + pgn_text;
+    case kTpCmAbort:
+      if (d[0] != 0xFF || d[1] != 0xFF || d[2] != 0xFF) return "";
+      return "TP.CM Abort reason " + std::to_string(m.subcommand) + ", " + pgn_text;
+    default:
+      return "";
+  }
 }
 
 }  // namespace zrccc::cli

@@ -84,7 +84,30 @@ std::string JsonString(std::string_view text);
 ///   {"time":1700000000.123456,"type":"message","from":38,"command":7,"subcommand":1,
 ///    "length":4,"data":"DEADBEEF"}
 /// A report has "type":"report", "code", "address" instead of "from", and "texts" (four strings).
-std::string MessageJson(double unix_time, const zrccc_host_comms_object& message);
+/// `transport`, when not empty, is added as "transport" (TransportLabeller's label).
+std::string MessageJson(double unix_time, const zrccc_host_comms_object& message,
+                        const std::string& transport = "");
+
+/// Recognises transport frames of other nodes among the messages a host receives. The library
+/// passes frames addressed to other nodes (as far as the receive filter lets them through) as
+/// host messages without their parameter group, so a connection-management frame of someone
+/// else's transfer arrives looking like a message. Its fixed shape gives it away: reserved
+/// bytes 0xFF, a parameter group number that fits 18 bits, a packet count that matches the
+/// size. Data packets are recognised after the RTS or BAM of their sender, by their sequence
+/// numbers. One labeller follows one stream of messages, in order.
+class TransportLabeller {
+ public:
+  /// "TP.CM RTS 12 bytes in 2 packets, PGN 0x0EF00", "TP.DT packet 1 of 2", or "" for a
+  /// message that does not have the shape of a transport frame.
+  std::string Label(const zrccc_host_comms_object& message);
+
+ private:
+  struct Expected {
+    std::uint8_t next = 0;
+    std::uint8_t last = 0;
+  };
+  Expected expected_[256]{};  // data packets due, by sender address
+};
 
 /// The name of a parameter group this system uses, or "" ("Proprietary A", "TP.CM RTS"...).
 std::string GroupName(const tools::CanFrame& frame);

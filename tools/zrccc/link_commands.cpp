@@ -73,11 +73,14 @@ bool IsSendFailure(const zrccc_host_comms_object& report) {
   return f.kind != kKindSelfTerminated || f.error != kErrTpReceive;
 }
 
-void PrintReceived(std::FILE* out, const zrccc_host_comms_object& m, bool json = false) {
+void PrintReceived(std::FILE* out, const zrccc_host_comms_object& m, bool json = false,
+                   const std::string& transport = "") {
   if (json) {
-    std::fprintf(out, "%s\n", MessageJson(UnixTime(), m).c_str());
+    std::fprintf(out, "%s\n", MessageJson(UnixTime(), m, transport).c_str());
   } else {
-    std::fprintf(out, "%s  %s\n", Timestamp().c_str(), MessageLine(m).c_str());
+    std::fprintf(
+        out, "%s  %s%s\n", Timestamp().c_str(), MessageLine(m).c_str(),
+        transport.empty() ? "" : ("  [transport frame of other nodes: " + transport + "]").c_str());
   }
   std::fflush(out);
 }
@@ -205,6 +208,7 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
                DevicePath(LinkOptions{}), HexByte(filter).c_str());
   std::fflush(words);
 
+  TransportLabeller labeller;
   int messages = 0;
   int reports = 0;
   int result = -1;
@@ -221,9 +225,10 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
       result = kExitFailed;
       break;
     }
-    PrintReceived(out, in, o.json);
+    const std::string transport = labeller.Label(in);
+    PrintReceived(out, in, o.json, transport);
     if (log != nullptr) {
-      std::fprintf(log, "%s\n", MessageJson(UnixTime(), in).c_str());
+      std::fprintf(log, "%s\n", MessageJson(UnixTime(), in, transport).c_str());
       std::fflush(log);
     }
     ++(in.code == 0 ? messages : reports);
