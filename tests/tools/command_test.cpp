@@ -545,6 +545,7 @@ TEST(Interrupt, EverySubcommandEndsWithASummaryAndExit130) {
        "data bytes in one frame", "no answer so far"},
       {"listen --port " + ports[0] + " --count 5", "listening on", "interrupted after", -1},
       {"sim", "ready", "stats:", pipe_fds[0]},
+      {"demo --pace --out-dir " + dir.path().string(), "1. ", "interrupted after"},
   };
   int index = 0;
   for (const Case& c : cases) {
