@@ -116,9 +116,15 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
   const int wait_ms =
       o.wait_ms >= 0 ? o.wait_ms : (transfer ? kTransferWaitMs : kSingleFrameWaitMs);
 
+  // Caught before the open, so that an interrupt during it still ends with words and 130.
+  CatchInterrupts();
   ZURIvaDozidevidOvero link;
   if (!OpenLink(link, o.link, err)) return kExitOpen;
-  CatchInterrupts();
+  if (Interrupted()) {
+    std::fprintf(out, "interrupted before sending: nothing sent\n");
+    link.ZRCCC_Close();
+    return kExitInterrupted;
+  }
 
   const std::uint32_t rc = link.ZRCCC_WriteMsgQueue(message.get(), size, kWriteTimeoutMs);
   const std::string target = o.command == kCommandCommandedAddress
@@ -191,6 +197,7 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
       return kExitOpen;
     }
   }
+  CatchInterrupts();
   ZURIvaDozidevidOvero link;
   if (!OpenLink(link, o.link, err)) {
     if (log != nullptr) std::fclose(log);
@@ -199,7 +206,6 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
   if (o.filter >= 0) link.ZRCCC_SetRXFilter(static_cast<unsigned char>(o.filter));
   unsigned char filter = 0;
   link.ZRCCC_GetRXFilter(&filter);
-  CatchInterrupts();
   // With --json standard output holds nothing but the objects; the words go to standard error.
   std::FILE* words = o.json ? err : out;
   std::fprintf(words,
