@@ -1,17 +1,22 @@
 // The `zrccc` command driven as a user drives it: a separate process, its output and exit
 // code. The bus logs of the demo are read back with tshark and python-can.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tools/sim/converter_peer.h"
@@ -115,6 +120,62 @@ class SimProcess {
   std::FILE* pipe_ = nullptr;
 };
 
+/// The tool as a process of its own, with a pid to signal: its output goes to `out`, and its
+/// errors too unless `errors` names a file of their own; its standard input is `stdin_fd` (or
+/// nothing).
+class ToolProcess {
+ public:
+  ToolProcess(const std::string& args, const fs::path& out, int stdin_fd = -1,
+              const fs::path& errors = {})
+      : out_(out) {
+    const std::string line = "exec " + kTool + " " + args + " > " + out.string() + " 2>" +
+                             (errors.empty() ? std::string("&1") : " " + errors.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
+      ::dup2(in, STDIN_FILENO);
+      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ToolProcess() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Output() const { return ReadFile(out_); }
+  /// Waits up to 10 s for `text` in the output.
+  bool WaitFor(const std::string& text) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (Contains(Output(), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  /// Waits up to 10 s for the exit; its code, -1 when it was killed or did not end.
+  int Wait() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (Clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
 TEST(Decode, PrintsTheFourTextsOfAnyCode) {
   struct Case {
     const char* args;
@@ -152,10 +213,19 @@ TEST(Usage, WrongCommandLinesExitWithTwo) {
       "send --cmd 7",                // no destination
       "sim --ports 9",               // out of range
       "listen --count -1",
+      "listen --candump rx.log",  // would need made-up identifiers; --log keeps messages whole
   };
   for (const char* args : cases) {
     const Result r = Tool(args);
     EXPECT_EQ(r.exit_code, 2) << '"' << args << "\"\n" << r.out;
+  }
+  // A rate the library would refuse is named as such, with the rates it takes.
+  for (const char* args : {"send --baud 12345 --to 0x26 --cmd 7", "listen --baud 12345",
+                           "sim --baud 12345 --duration 1"}) {
+    const Result r = Tool(args);
+    EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "not a rate the library accepts: 12345")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "9600, 19200, 38400, 57600, 115200, 230400")) << r.out;
   }
   const Result help = Tool("send --help");
   EXPECT_EQ(help.exit_code, 0);
@@ -163,11 +233,45 @@ TEST(Usage, WrongCommandLinesExitWithTwo) {
   EXPECT_TRUE(Contains(help.out, "Exit codes")) << help.out;
 }
 
+TEST(Usage, VersionIsThePackageVersion) {
+  for (const char* args : {"--version", "-V"}) {
+    const Result r = Tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, "zrccc " ZRCCC_VERSION "\n");
+  }
+}
+
 TEST(Send, MissingDeviceExitsWithThreeAndTheDecodedCause) {
-  const Result r = Tool("send --port /dev/nonexistent-zrccc --to 0x26 --cmd 7 --sub 1 DEAD");
-  EXPECT_EQ(r.exit_code, 3) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Windows COMM port error reported from OS")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "/dev/nonexistent-zrccc")) << r.out;
+  struct Case {
+    std::string args;
+    std::string device;
+  };
+  const Case cases[] = {
+      {"send --port /dev/nonexistent-zrccc --to 0x26 --cmd 7 --sub 1 DEAD",
+       "/dev/nonexistent-zrccc"},
+      {"listen --port /dev/nonexistent-zrccc --count 1", "/dev/nonexistent-zrccc"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Tool(c.args);
+    EXPECT_EQ(r.exit_code, 3) << c.args << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "cannot open the link on " + c.device)) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.device + " at 115200 baud: code 200002: No such file or "
+                                           "directory"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Windows COMM port error reported from OS")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "No Thread")) << r.out;
+  }
+  // A device the system refuses for another reason says that reason.
+  TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  std::ofstream(locked).put('x');
+  fs::permissions(locked, fs::perms::none);
+  if (::access(locked.c_str(), R_OK | W_OK) != 0) {  // not when the tests run as root
+    const Result r = Tool("send --port " + locked.string() + " --to 0x26 --cmd 7");
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_TRUE(Contains(r.out, locked.string() + " at 115200 baud")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Permission denied")) << r.out;
+  }
 }
 
 TEST(Frames, DecodesACaptureAndCountsDamage) {
@@ -204,6 +308,42 @@ TEST(Frames, DecodesACaptureAndCountsDamage) {
   EXPECT_EQ(r.exit_code, 3) << r.out;
 }
 
+TEST(Frames, InputWithoutFramesIsAnError) {
+  TempDir dir;
+  std::string random(300, '\0');
+  unsigned seed = 7;
+  for (char& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  const std::string pcap_header("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"candump.log", "(1700000000.000000) can0 18EF2600#0701DEADBEEF\n"},
+      {"capture.pcap", pcap_header + std::string(16, '\0') + std::string(32, '\x01')},
+      {"random.bin", random},
+  };
+  for (const auto& [name, content] : cases) {
+    std::ofstream(dir.path() / name, std::ios::binary) << content;
+    const Result r = Tool("frames " + (dir.path() / name).string());
+    EXPECT_EQ(r.exit_code, 1) << name << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "and no frame in them")) << name << "\n" << r.out;
+  }
+}
+
+TEST(Frames, ATerminalOnStandardInputGetsTheUsage) {
+  TempDir dir;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  ToolProcess frames("frames", dir.path() / "frames.out", slave);
+  EXPECT_EQ(frames.Wait(), 2) << frames.Output();
+  EXPECT_TRUE(Contains(frames.Output(), "standard input is a terminal")) << frames.Output();
+  EXPECT_TRUE(Contains(frames.Output(), "Usage:")) << frames.Output();
+  ::close(slave);
+  ::close(master);
+}
+
 TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
   TempDir dir;
   SimProcess sim(dir.path(), "--ports 2 --verbose");
@@ -212,9 +352,9 @@ TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
 
   // The listener opens port 1 and reports when it is ready.
   const fs::path listen_out = dir.path() / "listen.out";
-  const fs::path rx_log = dir.path() / "rx.log";
+  const fs::path rx_log = dir.path() / "rx.jsonl";
   std::thread listener([&] {
-    const Result r = Tool("listen --port " + ports[1] + " --count 4 --timeout 20000 --candump " +
+    const Result r = Tool("listen --port " + ports[1] + " --count 4 --timeout 20000 --log " +
                           rx_log.string() + " > " + listen_out.string());
     EXPECT_EQ(r.exit_code, 0) << ReadFile(listen_out) << r.out;
   });
@@ -227,12 +367,13 @@ TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
   Result r = Tool("send --port " + ports[0] + " --to 0x26 --cmd 7 --sub 1 DEADBEEF --reply");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "from 0x26  cmd 0x07  sub 0x01  len 4  data DE AD BE EF")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "to 0x26: 4 data bytes in one frame")) << r.out;
 
   // A long message from one host to the other crosses as a transfer.
   r = Tool("send --port " + ports[0] +
            " --to 0x00 --cmd 9 --sub 2 0102030405060708090A --wait 500");
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "12 bytes as a multipacket transfer (2 packets)")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "10 data bytes as a multipacket transfer (2 packets)")) << r.out;
 
   // A claim typed at the simulator.
   sim.Command("claim");
@@ -244,10 +385,21 @@ TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
       Contains(heard, "from 0x00  cmd 0x09  sub 0x02  len 10  data 01 02 03 04 05 06 07 08 09 0A"))
       << heard;
   EXPECT_TRUE(Contains(heard, "from 0x80  cmd 0x85 (address claimed)")) << heard;
-  const std::string log = ReadFile(rx_log);
-  EXPECT_TRUE(Contains(log, " can0 18EF0000#0701DEADBEEF\n")) << log;
-  EXPECT_TRUE(Contains(log, " can0 18EF0026#0701DEADBEEF\n")) << log;
-  EXPECT_TRUE(Contains(log, " can0 18EF0000##00902")) << log;  // more than 8 bytes
+  EXPECT_TRUE(Contains(heard, "stopped after")) << heard;
+  EXPECT_TRUE(Contains(heard, ": 4 messages, 0 reports, 4 asked for")) << heard;
+  // The log keeps every message whole, as JSON that a script reads back.
+  const Result read = Shell(
+      "python3 -c 'import json,sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    m = json.loads(line)\n"
+      "    print(m[\"type\"], m[\"from\"], m[\"command\"], m[\"subcommand\"], m[\"length\"], "
+      "m[\"data\"], m[\"time\"] > 1.6e9)\n"
+      "' " +
+      rx_log.string());
+  ASSERT_EQ(read.exit_code, 0) << read.out;
+  EXPECT_TRUE(Contains(read.out, "message 0 7 1 4 DEADBEEF True\n")) << read.out;
+  EXPECT_TRUE(Contains(read.out, "message 38 7 1 4 DEADBEEF True\n")) << read.out;
+  EXPECT_TRUE(Contains(read.out, "message 0 9 2 10 0102030405060708090A True\n")) << read.out;
   EXPECT_EQ(sim.Quit(), 0);
   const std::string bus = sim.Output();
   EXPECT_TRUE(Contains(bus, "bus  18EC0000#10000C02FF00EF00")) << bus;  // the RTS, host to host
@@ -276,6 +428,283 @@ TEST(SimSend, FailuresAndMissingAnswersHaveTheirExitCodes) {
   sim.Command("silent off");
   r = Tool("send --port " + ports[0] + " --to 0x26 --cmd 7 --sub 1 --reply");
   EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST(Send, TheTimeOutHasOneNameAndItsOldNamesAsAliases) {
+  TempDir dir;
+  SimProcess sim(dir.path(), "");
+  const std::vector<std::string> ports = sim.Ports();
+  ASSERT_EQ(ports.size(), 1u) << sim.Output();
+  for (const char* option : {"--timeout 300", "--wait 300", "-w 300"}) {
+    const Result r = Tool("send --port " + ports[0] + " --to 0x27 --cmd 7 --reply " + option);
+    EXPECT_EQ(r.exit_code, 4) << option << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "no answer from 0x27 within 300 ms")) << option << "\n" << r.out;
+  }
+  const Result r = Tool("listen --port " + ports[0] + " --count 1 --timeout 200");
+  EXPECT_EQ(r.exit_code, 4) << r.out;
+  EXPECT_TRUE(Contains(r.out, ": 0 messages, 0 reports, 1 asked for")) << r.out;
+  // The simulator's old --duration stays a name of its --timeout.
+  for (const char* option : {"--timeout 100", "--duration 100"}) {
+    const Result s = Tool(std::string("sim ") + option + " < /dev/null");
+    EXPECT_EQ(s.exit_code, 0) << option << "\n" << s.out;
+    EXPECT_TRUE(Contains(s.out, "stats:")) << s.out;
+  }
+}
+
+TEST(Listen, JsonPrintsOneObjectPerMessageAndReport) {
+  TempDir dir;
+  SimProcess sim(dir.path(), "");
+  const std::vector<std::string> ports = sim.Ports();
+  ASSERT_EQ(ports.size(), 1u) << sim.Output();
+  // A single frame and a transfer from nodes. The listener's words go to standard error, so
+  // standard output is JSON alone.
+  const fs::path json = dir.path() / "out.jsonl";
+  ToolProcess listen("listen --json --count 2 --timeout 20000 --port " + ports[0], json, -1,
+                     dir.path() / "words.txt");
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && !Contains(ReadFile(dir.path() / "words.txt"), "listening on")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sim.Command("inject 18EF0026#0701DEADBEEF");
+  sim.Command("tp-send 0102030405060708090A");
+  ASSERT_EQ(listen.Wait(), 0) << ReadFile(json) << ReadFile(dir.path() / "words.txt");
+  EXPECT_TRUE(Contains(ReadFile(dir.path() / "words.txt"), "times are the local wall-clock"));
+  const Result read = Shell(
+      "python3 -c 'import json,sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    m = json.loads(line)\n"
+      "    print(m[\"type\"], m.get(\"from\"), m[\"command\"], m[\"length\"], m[\"data\"])\n"
+      "' " +
+      json.string());
+  ASSERT_EQ(read.exit_code, 0) << read.out << ReadFile(json);
+  EXPECT_EQ(read.out, "message 38 7 4 DEADBEEF\nmessage 144 1 8 030405060708090A\n")
+      << ReadFile(json);
+}
+
+TEST(Listen, LabelsTransportFramesOfOtherNodes) {
+  TempDir dir;
+  SimProcess sim(dir.path(), "");
+  const std::vector<std::string> ports = sim.Ports();
+  ASSERT_EQ(ports.size(), 1u) << sim.Output();
+  const fs::path json = dir.path() / "out.jsonl";
+  const fs::path words = dir.path() / "words.txt";
+  ToolProcess listen("listen --json --count 7 --port " + ports[0], json, -1, words);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && !Contains(ReadFile(words), "listening on")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A transfer from 0x31 to 0x32, then messages of 0x31 that only resemble transport frames.
+  for (const char* frame : {
+           "1CEC3231#10000C02FF00EF00",  // RTS: 12 bytes, 2 packets
+           "1CEC3132#110201FFFF00EF00",  // CTS from 0x32
+           "1CEB3231#0101020304050607",  // the two packets
+           "1CEB3231#0208090A0B0CFFFF",
+           "18EF3231#03AABBCCDDEEFF00",  // a packet number past the last: a message
+           "18EF3231#10000C03FF00EF00",  // RTS shape with a wrong packet count: a message
+           "1CEC3132#FF03FFFFFF00EF00",  // Abort from 0x32
+       }) {
+    sim.Command(std::string("inject ") + frame);
+  }
+  ASSERT_EQ(listen.Wait(), 0) << ReadFile(json) << ReadFile(words);
+  const Result read = Shell(
+      "python3 -c 'import json,sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    m = json.loads(line)\n"
+      "    print(m[\"from\"], m[\"command\"], m.get(\"transport\", \"-\"))\n"
+      "' " +
+      json.string());
+  ASSERT_EQ(read.exit_code, 0) << read.out << ReadFile(json);
+  EXPECT_EQ(read.out,
+            "49 16 TP.CM RTS 12 bytes in 2 packets, PGN 0x0EF00\n"
+            "50 17 TP.CM CTS 2 packets from 1, PGN 0x0EF00\n"
+            "49 1 TP.DT packet 1 of 2\n"
+            "49 2 TP.DT packet 2 of 2\n"
+            "49 3 -\n"
+            "49 16 -\n"
+            "50 255 TP.CM Abort reason 3, PGN 0x0EF00\n")
+      << ReadFile(json);
+}
+
+TEST(Interrupt, EverySubcommandEndsWithASummaryAndExit130) {
+  TempDir dir;
+  SimProcess sim(dir.path(), "");
+  const std::vector<std::string> ports = sim.Ports();
+  ASSERT_EQ(ports.size(), 1u) << sim.Output();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    std::string args;
+    std::string ready;    // in the output once the signal can be sent
+    std::string summary;  // in the output after it
+    int stdin_fd = -1;
+  };
+  const Case cases[] = {
+      {"send --port " + ports[0] + " --to 0x27 --cmd 7 --timeout 5000", "data bytes in one frame",
+       "interrupted after"},
+      {"send --port " + ports[0] + " --to 0x27 --cmd 7 --reply --timeout 5000",
+       "data bytes in one frame", "no answer so far"},
+      {"listen --port " + ports[0] + " --count 5", "listening on", "interrupted after", -1},
+      {"sim", "ready", "stats:", pipe_fds[0]},
+      {"demo --pace --out-dir " + dir.path().string(), "1. ", "interrupted after"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    ToolProcess tool(c.args, dir.path() / ("out" + std::to_string(index++)), c.stdin_fd);
+    ASSERT_TRUE(tool.WaitFor(c.ready)) << c.args << "\n" << tool.Output();
+    tool.Signal(SIGINT);
+    EXPECT_EQ(tool.Wait(), 130) << c.args << "\n" << tool.Output();
+    EXPECT_TRUE(Contains(tool.Output(), c.summary)) << c.args << "\n" << tool.Output();
+    EXPECT_FALSE(Contains(tool.Output(), "done")) << c.args << "\n" << tool.Output();
+  }
+  // frames following a capture on standard input: one frame in, then Ctrl-C.
+  const auto frame = zrccc::tools::ConverterPeer::Encode(
+      zrccc::tools::CanFrame::Make(0xEF, 0x26, 0x00, {0x07, 0x01, 0xDE}));
+  ToolProcess frames("frames", dir.path() / "frames.out", pipe_fds[0]);
+  ASSERT_EQ(::write(pipe_fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(frames.WaitFor("Proprietary A")) << frames.Output();
+  frames.Signal(SIGINT);
+  EXPECT_EQ(frames.Wait(), 130) << frames.Output();
+  EXPECT_TRUE(Contains(frames.Output(), "interrupted after " + std::to_string(frame.size()) +
+                                            " bytes: 1 frames, 0 dropped as damaged"))
+      << frames.Output();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(SimLogs, AreWrittenAsFramesPass) {
+  TempDir dir;
+  const fs::path candump = dir.path() / "bus.log";
+  const fs::path pcap = dir.path() / "bus.pcap";
+  SimProcess sim(dir.path(), "--candump " + candump.string() + " --pcap " + pcap.string());
+  ASSERT_EQ(sim.Ports().size(), 1u) << sim.Output();
+  for (int i = 1; i <= 3; ++i) {
+    // To 0x27, where no node answers: one frame each.
+    sim.Command("inject 18EF270" + std::to_string(i) + "#0701");
+    // Each frame is in both files while the simulator runs.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto pcap_size = static_cast<std::uintmax_t>(24 + 32 * i);
+    while (Clock::now() < deadline &&
+           (!Contains(ReadFile(candump), "18EF270" + std::to_string(i) + "#0701\n") ||
+            fs::file_size(pcap) < pcap_size)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(Contains(ReadFile(candump), " can0 18EF270" + std::to_string(i) + "#0701\n"))
+        << ReadFile(candump);
+    EXPECT_EQ(fs::file_size(pcap), pcap_size);
+  }
+  // tshark reads the pcap of a running simulator.
+  const Result r = Shell("tshark -r " + pcap.string() + " -T fields -e can.id 2>/dev/null", false);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, std::to_string(0x18EF2701) + "\n" + std::to_string(0x18EF2702) + "\n" +
+                       std::to_string(0x18EF2703) + "\n");
+}
+
+TEST(SimPorts, ATransferSeveralHostsWouldAnswerIsRefusedClearly) {
+  struct Case {
+    int ports;
+    std::string args;  // sent on port 0
+    int exit_code;
+    std::string said;  // by send
+    bool refused;      // the simulator says so
+  };
+  const Case cases[] = {
+      // One host: the multipacket sender's answer arrives whole.
+      {1, "--to 0x90 --cmd 7 --sub 1 --reply", 0, "from 0x90  cmd 0x07  sub 0x01  len 18", false},
+      // Two hosts would both answer the sender's transfer to 0x00: refused.
+      {2, "--to 0x90 --cmd 7 --sub 1 --reply --timeout 1000", 4, "no answer from 0x90", true},
+      // From one host to another of two: one answers, it passes.
+      {2, "--to 0x00 --cmd 9 --sub 2 0102030405060708090A --timeout 1000", 0,
+       "done: no failure reported", false},
+      // From one host to two others: refused, and the sender is told.
+      {3, "--to 0x00 --cmd 9 --sub 2 0102030405060708090A", 1, "Connection aborted by other side",
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    SimProcess sim(dir.path(), "--ports " + std::to_string(c.ports));
+    const std::vector<std::string> ports = sim.Ports();
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(c.ports)) << sim.Output();
+    // With several hosts the last one listens: it must hear no report of a broken transfer.
+    std::unique_ptr<ToolProcess> listener;
+    if (c.ports > 1) {
+      listener =
+          std::make_unique<ToolProcess>("listen --port " + ports.back(), dir.path() / "heard.out");
+      ASSERT_TRUE(listener->WaitFor("listening on")) << listener->Output();
+    }
+    const Result r = Tool("send --port " + ports[0] + " " + c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.out << sim.Output();
+    EXPECT_TRUE(Contains(r.out, c.said)) << c.args << "\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, "Unable to synchronize")) << r.out;
+    if (listener) {
+      listener->Signal(SIGINT);
+      EXPECT_EQ(listener->Wait(), 130) << listener->Output();
+      EXPECT_FALSE(Contains(listener->Output(), "  report ")) << c.args << "\n"
+                                                              << listener->Output();
+    }
+    ASSERT_EQ(sim.Quit(), 0);
+    const std::string said = sim.Output();
+    EXPECT_EQ(Contains(said, "refused a transfer"), c.refused) << c.args << "\n" << said;
+    EXPECT_EQ(Contains(said, "every host has the address 0x00"), c.ports > 1) << said;
+    EXPECT_TRUE(Contains(said, std::to_string(c.refused ? 1 : 0) + " transfers refused")) << said;
+  }
+}
+
+/// The times of the lines of a candump log, in seconds.
+std::vector<double> CandumpTimes(const std::string& log) {
+  std::vector<double> times;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 2 && line[0] == '(') times.push_back(std::stod(line.substr(1)));
+  }
+  return times;
+}
+
+TEST(SimReplay, PlaysACandumpLogWithItsTiming) {
+  TempDir dir;
+  const fs::path log = dir.path() / "in.log";
+  std::ofstream(log) << "(1700000000.000000) can0 18EF2701#0701\n"
+                        "(1700000000.100000) can0 123#11\n"  // 11-bit: not for this bus
+                        "(1700000000.300000) can0 18EF2702#0702DEADBEEF\n"
+                        "\n"
+                        "(1700000000.700000) can0 18EF2703#\n";
+  const fs::path bus = dir.path() / "bus.log";
+  SimProcess sim(dir.path(), "--replay " + log.string() + " --candump " + bus.string());
+  ASSERT_EQ(sim.Ports().size(), 1u) << sim.Output();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && CandumpTimes(ReadFile(bus)).size() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string played = ReadFile(bus);
+  const std::vector<double> times = CandumpTimes(played);
+  ASSERT_EQ(times.size(), 3u) << played;
+  EXPECT_TRUE(Contains(played, " can0 18EF2701#0701\n")) << played;
+  EXPECT_TRUE(Contains(played, " can0 18EF2702#0702DEADBEEF\n")) << played;
+  EXPECT_TRUE(Contains(played, " can0 18EF2703#\n")) << played;
+  // The spacing of the log, never less; a loaded machine may add some.
+  EXPECT_GE(times[1] - times[0], 0.299) << played;
+  EXPECT_GE(times[2] - times[0], 0.699) << played;
+  EXPECT_LT(times[2] - times[0], 3.0) << played;
+  EXPECT_EQ(sim.Quit(), 0);
+  const std::string said = sim.Output();
+  EXPECT_TRUE(Contains(said, "replaying 3 frames from " + log.string() + ", skipping 1")) << said;
+  EXPECT_TRUE(Contains(said, "replayed 3 of 3 frames")) << said;
+}
+
+TEST(SimReplay, RefusesWhatIsNotACandumpLog) {
+  TempDir dir;
+  std::ofstream(dir.path() / "bad.log") << "(1700000000.000000) can0 18EF2701#0701\nhello\n";
+  std::ofstream(dir.path() / "badframe.log") << "(1700000000.000000) can0 18EF27ZZ#0701\n";
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"bad.log", 1, "line 2 is not a candump log line: hello"},
+      {"badframe.log", 1, "line 1: not a frame: 18EF27ZZ#0701"},
+      {"missing.log", 3, "cannot read: No such file or directory"},
+  };
+  for (const auto& [name, code, said] : cases) {
+    const Result r = Tool("sim --timeout 5000 --replay " + (dir.path() / name).string());
+    EXPECT_EQ(r.exit_code, code) << name << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, said)) << name << "\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, "ready")) << r.out;
+  }
 }
 
 // ---- The demo, and its bus logs read by other tools.

@@ -409,8 +409,16 @@ void Simulator::RunDue_locked(Clock::time_point now) {
 void Simulator::OnBus_locked(const CanFrame& frame, int origin) {
   const Clock::time_point now = Clock::now();
   BusEvent traced{next_seq_++, std::chrono::system_clock::now(), frame, OriginName(origin)};
-  if (candump_) candump_->Write(traced.when, frame);
-  if (pcap_) pcap_->Write(traced.when, frame);
+  // Flushed frame by frame so that a reader following the files (tail -f, Wireshark) sees
+  // each frame as it passes, not when the simulator stops.
+  if (candump_) {
+    candump_->Write(traced.when, frame);
+    candump_->Flush();
+  }
+  if (pcap_) {
+    pcap_->Write(traced.when, frame);
+    pcap_->Flush();
+  }
   if (tap_) tap_(traced);
   trace_.push_back(std::move(traced));
   if (trace_.size() > kKeptTrace) trace_.pop_front();
@@ -418,9 +426,11 @@ void Simulator::OnBus_locked(const CanFrame& frame, int origin) {
   changed_.notify_all();
 
   // The converters pass the frame to their hosts.
+  const bool refused = RefuseSharedTransfer_locked(frame, origin, now);
   Fault& fault = faults_[static_cast<int>(Direction::kToHost)];
   for (int port = 0; port < port_count_; ++port) {
-    if (port == origin) continue;
+    if (port == origin || refused) continue;
+    if (origin <= kOriginConverter && port != kOriginConverter - 1 - origin) continue;
     if (silent_ || fault.drop > 0) {
       if (!silent_) --fault.drop;
       ++stats_.dropped_by_fault;
@@ -573,6 +583,7 @@ std::string Simulator::OriginName(int origin) const {
     case kOriginInjected:
       return "injected";
     default:
+      if (origin <= kOriginConverter) return "converter";
       return origin == 0 ? "host" : "host" + std::to_string(origin);
   }
 }
@@ -597,6 +608,46 @@ std::vector<BusEvent> Simulator::TraceSince(std::uint64_t seq) const {
 std::uint64_t Simulator::trace_position() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return next_seq_;
+}
+
+void Simulator::SetNotice(std::function<void(const std::string&)> notice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notice_ = std::move(notice);
+}
+
+bool Simulator::RefuseSharedTransfer_locked(const CanFrame& frame, int origin,
+                                            Clock::time_point now) {
+  // Every host has the library's address, so with more than one port a transfer to that
+  // address reaches several hosts at once; each would answer the sender with its own CTS, and
+  // the transfer ends in aborts and lost synchronisation. The converters keep such a request
+  // from their hosts and refuse it on their behalf, so that the sender fails plainly. A
+  // transfer from one host to another, with two ports, reaches one host and passes.
+  if (frame.id.pf != kPfTpConnection || frame.length < 8 || frame.data[0] != kTpCmRts) {
+    return false;
+  }
+  const std::uint8_t to = frame.id.ps;
+  if (to == tp_receiver_->address() || to == tp_sender_->address() ||
+      to == options_.responder_address || to == options_.claimer_address) {
+    return false;
+  }
+  const int receivers = port_count_ - (origin >= 0 ? 1 : 0);
+  if (receivers < 2) return false;
+  // TP.CM Abort, reason 1 (already in a session): the connection cannot be set up.
+  const CanFrame abort = CanFrame::Make(
+      kPfTpConnection, frame.id.sa, to,
+      {kTpCmAbort, 1, 0xFF, 0xFF, 0xFF, frame.data[5], frame.data[6], frame.data[7]});
+  const bool from_host = origin >= 0 && origin < port_count_;
+  ScheduleBus_locked(abort, from_host ? kOriginConverter - 1 - origin : kOriginConverter, now);
+  ++stats_.transfers_refused;
+  if (notice_) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "refused a transfer from 0x%02X to 0x%02X: %d host ports share that address "
+                  "and would each answer it; open one port for transfers to a host",
+                  frame.id.sa, to, receivers);
+    notice_(line);
+  }
+  return true;
 }
 
 void Simulator::SetTap(std::function<void(const BusEvent&)> tap) {

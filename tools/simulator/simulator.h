@@ -94,7 +94,7 @@ struct BusEvent {
   WallTime when;
   CanFrame frame;
   std::string origin;  // "host", "host1", "responder", "claimer", "tp-receiver", "tp-sender",
-                       // "injected"
+                       // "injected", "converter" (an abort refusing a transfer)
 };
 
 struct SimulatorStats {
@@ -112,6 +112,9 @@ struct SimulatorStats {
   /// (faults asked for are `dropped_by_fault`).
   std::uint64_t frames_lost = 0;
   std::uint64_t bytes_lost = 0;
+  /// Transfers that more than one host would have answered, refused with an abort (see
+  /// Simulator).
+  std::uint64_t transfers_refused = 0;
 };
 
 class Simulator {
@@ -145,6 +148,8 @@ class Simulator {
   /// The position the next frame on the bus will have.
   std::uint64_t trace_position() const;
   void SetTap(std::function<void(const BusEvent&)> tap);
+  /// Called, with the simulator's lock held, with a sentence about each transfer refused.
+  void SetNotice(std::function<void(const std::string&)> notice);
   SimulatorStats stats() const;
   /// Flushes the trace files, so that readers see every frame so far.
   void FlushLogs();
@@ -213,6 +218,9 @@ class Simulator {
   static constexpr int kOriginTpReceiver = -3;
   static constexpr int kOriginTpSender = -4;
   static constexpr int kOriginInjected = -5;
+  /// A converter's own frame (an abort refusing a transfer), for the host of port p only:
+  /// kOriginConverter - 1 - p; kOriginConverter itself reaches no host.
+  static constexpr int kOriginConverter = -100;
 
   void Run();
   void Wake();
@@ -220,6 +228,9 @@ class Simulator {
   bool OpenLines(std::string* error);
   void CloseLines();
   std::string OriginName(int origin) const;
+  /// Whether `frame`, from `origin`, opens a transfer to a host address that more than one
+  /// port would pass on; answers it with an abort when so.
+  bool RefuseSharedTransfer_locked(const CanFrame& frame, int origin, Clock::time_point now);
 
   // Called with mutex_ held, on the simulator's thread unless said otherwise.
   void ReadLine_locked(int line);
@@ -257,6 +268,7 @@ class Simulator {
   std::deque<BusEvent> trace_;
   std::uint64_t next_seq_ = 0;
   std::function<void(const BusEvent&)> tap_;
+  std::function<void(const std::string&)> notice_;
   SimulatorStats stats_;
   std::unique_ptr<CandumpWriter> candump_;
   std::unique_ptr<PcapWriter> pcap_;

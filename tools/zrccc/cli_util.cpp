@@ -1,6 +1,9 @@
 #include "tools/zrccc/cli_util.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -135,6 +138,16 @@ CodeTexts DecodeCode(std::uint32_t code, bool is_api) {
   return out;
 }
 
+std::string ApiCodeBlock(const CodeTexts& c, std::string_view indent) {
+  char line[400];
+  std::string out;
+  std::snprintf(line, sizeof line, "error  %3u  %s\n", c.texts.error_id, c.texts.error_text);
+  out.append(indent).append(line);
+  std::snprintf(line, sizeof line, "detail %3u  %s\n", c.texts.detail_id, c.texts.detail_text);
+  out.append(indent).append(line);
+  return out;
+}
+
 std::string CodeBlock(const CodeTexts& c, std::string_view indent) {
   char line[400];
   std::string out;
@@ -238,6 +251,144 @@ std::string DescribeFrame(const tools::CanFrame& frame) {
   const std::string name = GroupName(frame);
   if (!name.empty()) out += "  " + name;
   return out;
+}
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) {
+  g_interrupted.store(true);
+}
+
+// The rates the Linux platform maps to a termios speed; any other rate fails in the library's
+// Open with a code that does not say which rates would do.
+constexpr std::uint32_t kBaudRates[] = {
+    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+}  // namespace
+
+void CatchInterrupts() {
+  g_interrupted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() {
+  return g_interrupted.load();
+}
+
+std::span<const std::uint32_t> SupportedBaudRates() {
+  return kBaudRates;
+}
+
+bool IsSupportedBaudRate(std::uint32_t rate) {
+  return std::find(std::begin(kBaudRates), std::end(kBaudRates), rate) != std::end(kBaudRates);
+}
+
+std::string BaudRatesText() {
+  std::string out;
+  for (std::uint32_t rate : kBaudRates) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(rate);
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string MessageJson(double unix_time, const zrccc_host_comms_object& m,
+                        const std::string& transport) {
+  char time[40];
+  std::snprintf(time, sizeof time, "%.6f", unix_time);
+  std::string data;
+  for (std::uint8_t b : DataOf(m)) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    data += hex;
+  }
+  std::string out = std::string("{\"time\":") + time;
+  if (m.code == 0) {
+    out += ",\"type\":\"message\",\"from\":" + std::to_string(m.address);
+  } else {
+    out += ",\"type\":\"report\",\"code\":" + std::to_string(m.code) +
+           ",\"address\":" + std::to_string(m.address);
+  }
+  out += ",\"command\":" + std::to_string(m.command) +
+         ",\"subcommand\":" + std::to_string(m.subcommand) +
+         ",\"length\":" + std::to_string(m.length) + ",\"data\":\"" + data + "\"";
+  if (!transport.empty()) out += ",\"transport\":" + JsonString(transport);
+  if (m.code != 0) {
+    const CodeTexts c = DecodeCode(m.code, false);
+    out += ",\"texts\":[" + JsonString(c.texts.thread_text) + "," + JsonString(c.texts.exit_text) +
+           "," + JsonString(c.texts.error_text) + "," + JsonString(c.texts.detail_text) + "]";
+  }
+  return out + "}";
+}
+
+std::string TransportLabeller::Label(const zrccc_host_comms_object& m) {
+  // A transport frame has 8 bytes: the host sees the first two as command and subcommand.
+  if (m.code != 0 || m.length != 6) return "";
+  const std::uint8_t* d = m.data;
+  Expected& due = expected_[m.address];
+  if (due.next != 0 && m.command == due.next) {
+    const std::string label =
+        "TP.DT packet " + std::to_string(due.next) + " of " + std::to_string(due.last);
+    due = due.next == due.last ? Expected{}
+                               : Expected{static_cast<std::uint8_t>(due.next + 1), due.last};
+    return label;
+  }
+  // This system writes size and parameter group most significant byte first.
+  const unsigned size = unsigned{m.subcommand} << 8 | d[0];
+  const std::uint32_t pgn = std::uint32_t{d[3]} << 16 | std::uint32_t{d[4]} << 8 | d[5];
+  if (d[3] > 0x03) return "";
+  char pgn_text[32];
+  std::snprintf(pgn_text, sizeof pgn_text, "PGN 0x%05X", static_cast<unsigned>(pgn));
+  const bool counted = size >= 9 && d[1] == (size + 6) / 7;
+  std::string label;
+  switch (m.command) {
+    case kTpCmRts:
+    case kTpCmBam:
+      if (!counted || (m.command == kTpCmBam && d[2] != 0xFF)) return "";
+      label = std::string(m.command == kTpCmRts ? "TP.CM RTS " : "TP.CM BAM ") +
+              std::to_string(size) + " bytes in " + std::to_string(d[1]) + " packets, " + pgn_text;
+      due = Expected{1, d[1]};
+      return label;
+    case kTpCmCts:
+      if (d[1] != 0xFF || d[2] != 0xFF) return "";
+      return "TP.CM CTS " + std::to_string(m.subcommand) + " packets from " + std::to_string(d[0]) +
+             ", " + pgn_text;
+    case kTpCmEoma:
+      if (!counted || d[2] != 0xFF) return "";
+      return "TP.CM EOMA " + std::to_string(size) + " bytes, " + pgn_text;
+    case kTpCmAbort:
+      if (d[0] != 0xFF || d[1] != 0xFF || d[2] != 0xFF) return "";
+      return "TP.CM Abort reason " + std::to_string(m.subcommand) + ", " + pgn_text;
+    default:
+      return "";
+  }
 }
 
 }  // namespace zrccc::cli

@@ -32,11 +32,11 @@ int RunSend(const SendOptions& options, std::FILE* out, std::FILE* err);
 
 struct ListenOptions {
   LinkOptions link;
-  int filter = -1;  // -1: leave the library's filter (0xFF)
-  std::string candump_path;
-  std::string iface = "can0";
-  int count = 0;       // 0: no limit
-  int timeout_ms = 0;  // 0: until interrupted
+  int filter = -1;       // -1: leave the library's filter (0xFF)
+  std::string log_path;  // every message and report, one JSON object a line
+  bool json = false;     // standard output in JSON lines too
+  int count = 0;         // 0: no limit; messages and reports together
+  int timeout_ms = 0;    // 0: until interrupted
 };
 int RunListen(const ListenOptions& options, std::FILE* out, std::FILE* err);
 
@@ -53,6 +53,7 @@ struct SimCommandOptions {
   std::string candump_path;
   std::string pcap_path;
   std::string capture_prefix;  // PREFIX-from-host.bin and PREFIX-to-host.bin
+  std::string replay_path;     // a candump log played onto the bus with its timing
   int drop = 0;
   int corrupt = 0;
   int delay_ms = 0;

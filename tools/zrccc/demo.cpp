@@ -299,14 +299,24 @@ void Demo::Finish() {
 }
 
 int Demo::Run() {
+  CatchInterrupts();
   if (!SetUp()) return kExitOpen;
-  SingleFrames();
-  AddressClaim();
-  ReceiveFilter();
-  DamagedFrame();
-  MultipacketToBus();
-  MultipacketToHost();
-  FailedTransfer();
+  // An interrupt ends the demo between steps: each step waits a bounded time.
+  for (void (Demo::*step)() :
+       {&Demo::SingleFrames, &Demo::AddressClaim, &Demo::ReceiveFilter, &Demo::DamagedFrame,
+        &Demo::MultipacketToBus, &Demo::MultipacketToHost, &Demo::FailedTransfer}) {
+    if (Interrupted()) break;
+    (this->*step)();
+  }
+  if (Interrupted()) {
+    link_.ZRCCC_Close();
+    open_ = false;
+    sim_->Stop();
+    std::fprintf(out_, "\ninterrupted after %d steps, %d %s\n", steps_, failures_,
+                 failures_ == 1 ? "check failed" : "checks failed");
+    std::fflush(out_);
+    return kExitInterrupted;
+  }
   Finish();
   sim_->Stop();
   std::fprintf(out_,

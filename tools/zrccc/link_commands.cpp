@@ -1,13 +1,12 @@
 // zrccc send, listen, decode and frames: the subcommands that talk to a converter through the
 // library, or read what crossed the wire.
-#include <poll.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,25 +32,26 @@ constexpr unsigned long kReadPollMs = 50;
 constexpr int kSingleFrameWaitMs = 500;
 constexpr int kTransferWaitMs = 3000;
 
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) {
-  g_interrupted.store(true);
-}
-
-void CatchInterrupts() {
-  g_interrupted.store(false);
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
 const char* DevicePath(const LinkOptions& link) {
   if (!link.port.empty()) ::setenv("ZRCCC_COM1", link.port.c_str(), 1);
   const char* device = std::getenv("ZRCCC_COM1");
   return device != nullptr ? device : "/dev/ttyS0";
+}
+
+/// What the system says about opening `device`, as ": No such file or directory"; "" when it
+/// opens (the library failed for a reason of its own). The library's code names the failure
+/// only in its own words, which do not tell a missing device from a busy or forbidden one.
+std::string SystemReason(const char* device) {
+  const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return std::string(": ") + std::strerror(errno);
+}
+
+double UnixTime() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 /// Opens the library on the device the options name; false after printing why not.
@@ -62,8 +62,8 @@ bool OpenLink(ZURIvaDozidevidOvero& link, const LinkOptions& options, std::FILE*
   const std::uint32_t rc =
       link.ZRCCC_Open(nullptr, options.baud, kTxQueueCount, kRxQueueCount, &own, &filter);
   if (rc == 0) return true;
-  std::fprintf(err, "cannot open the link on %s at %u baud: code %u\n%s", device, options.baud, rc,
-               CodeBlock(DecodeCode(rc, true), "  ").c_str());
+  std::fprintf(err, "cannot open the link on %s at %u baud: code %u%s\n%s", device, options.baud,
+               rc, SystemReason(device).c_str(), ApiCodeBlock(DecodeCode(rc, true), "  ").c_str());
   return false;
 }
 
@@ -73,9 +73,21 @@ bool IsSendFailure(const zrccc_host_comms_object& report) {
   return f.kind != kKindSelfTerminated || f.error != kErrTpReceive;
 }
 
-void PrintReceived(std::FILE* out, const zrccc_host_comms_object& m) {
-  std::fprintf(out, "%s  %s\n", Timestamp().c_str(), MessageLine(m).c_str());
+void PrintReceived(std::FILE* out, const zrccc_host_comms_object& m, bool json = false,
+                   const std::string& transport = "") {
+  if (json) {
+    std::fprintf(out, "%s\n", MessageJson(UnixTime(), m, transport).c_str());
+  } else {
+    std::fprintf(
+        out, "%s  %s%s\n", Timestamp().c_str(), MessageLine(m).c_str(),
+        transport.empty() ? "" : ("  [transport frame of other nodes: " + transport + "]").c_str());
+  }
   std::fflush(out);
+}
+
+long long MsSince(Clock::time_point start) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -98,14 +110,21 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
   std::copy(o.data.begin(), o.data.end(), message->data);
   const bool long_form = o.data.size() > kHostShortData;
   const unsigned long size = long_form ? kHostLongSize : kHostShortSize;
+  // The command and subcommand ride in the first two bytes of the frame or transfer.
   const std::size_t record = o.data.size() + 2;
   const bool transfer = record > kMaxFrameData;
   const int wait_ms =
       o.wait_ms >= 0 ? o.wait_ms : (transfer ? kTransferWaitMs : kSingleFrameWaitMs);
 
+  // Caught before the open, so that an interrupt during it still ends with words and 130.
+  CatchInterrupts();
   ZURIvaDozidevidOvero link;
   if (!OpenLink(link, o.link, err)) return kExitOpen;
-  CatchInterrupts();
+  if (Interrupted()) {
+    std::fprintf(out, "interrupted before sending: nothing sent\n");
+    link.ZRCCC_Close();
+    return kExitInterrupted;
+  }
 
   const std::uint32_t rc = link.ZRCCC_WriteMsgQueue(message.get(), size, kWriteTimeoutMs);
   const std::string target = o.command == kCommandCommandedAddress
@@ -118,19 +137,21 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
     return kExitFailed;
   }
   if (transfer) {
-    std::fprintf(out,
-                 "sending cmd %s sub %s %s: %zu bytes as a multipacket transfer (%zu packets)\n",
-                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(), record,
-                 (record + 6) / 7);
+    std::fprintf(
+        out, "sending cmd %s sub %s %s: %zu data bytes as a multipacket transfer (%zu packets)\n",
+        HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(), o.data.size(),
+        (record + 6) / 7);
   } else {
-    std::fprintf(out, "sending cmd %s sub %s %s: %zu bytes in one frame\n",
-                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(), record);
+    std::fprintf(out, "sending cmd %s sub %s %s: %zu data bytes in one frame\n",
+                 HexByte(o.command).c_str(), HexByte(o.subcommand).c_str(), target.c_str(),
+                 o.data.size());
   }
   std::fflush(out);
 
   int result = -1;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-  while (result < 0 && Clock::now() < deadline && !g_interrupted.load()) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(wait_ms);
+  while (result < 0 && Clock::now() < deadline && !Interrupted()) {
     zrccc_host_comms_object in{};
     const std::uint32_t read = link.ZRCCC_ReadMsgQueue(&in, kReadPollMs);
     if (read == 258) continue;
@@ -150,7 +171,11 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
       result = kExitOk;
     }
   }
-  if (result < 0) {
+  if (result < 0 && Interrupted()) {
+    std::fprintf(out, "interrupted after %lld of %d ms: %s\n", MsSince(start), wait_ms,
+                 o.reply ? "no answer so far" : "no failure reported so far, none ruled out");
+    result = kExitInterrupted;
+  } else if (result < 0) {
     if (o.reply) {
       std::fprintf(out, "no answer from %s within %d ms\n", HexByte(o.to).c_str(), wait_ms);
       result = kExitTimeout;
@@ -164,60 +189,69 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
 }
 
 int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
-  std::unique_ptr<tools::CandumpWriter> candump;
-  if (!o.candump_path.empty()) {
-    candump = std::make_unique<tools::CandumpWriter>(o.candump_path, o.iface);
-    if (!candump->ok()) {
-      std::fprintf(err, "%s: cannot write\n", o.candump_path.c_str());
+  std::FILE* log = nullptr;
+  if (!o.log_path.empty()) {
+    log = std::fopen(o.log_path.c_str(), "w");
+    if (log == nullptr) {
+      std::fprintf(err, "%s: cannot write: %s\n", o.log_path.c_str(), std::strerror(errno));
       return kExitOpen;
     }
   }
+  CatchInterrupts();
   ZURIvaDozidevidOvero link;
-  if (!OpenLink(link, o.link, err)) return kExitOpen;
+  if (!OpenLink(link, o.link, err)) {
+    if (log != nullptr) std::fclose(log);
+    return kExitOpen;
+  }
   if (o.filter >= 0) link.ZRCCC_SetRXFilter(static_cast<unsigned char>(o.filter));
   unsigned char filter = 0;
   link.ZRCCC_GetRXFilter(&filter);
-  CatchInterrupts();
-  std::fprintf(out, "listening on %s, own address 0x00, receive filter %s\n",
+  // With --json standard output holds nothing but the objects; the words go to standard error.
+  std::FILE* words = o.json ? err : out;
+  std::fprintf(words,
+               "listening on %s, own address 0x00, receive filter %s; times are the local "
+               "wall-clock time at which the host read each message\n",
                DevicePath(LinkOptions{}), HexByte(filter).c_str());
-  std::fflush(out);
+  std::fflush(words);
 
-  int received = 0;
+  TransportLabeller labeller;
+  int messages = 0;
+  int reports = 0;
   int result = -1;
   const bool bounded = o.timeout_ms > 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
-  while (result < 0 && !g_interrupted.load() && (!bounded || Clock::now() < deadline)) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(o.timeout_ms);
+  while (result < 0 && !Interrupted() && (!bounded || Clock::now() < deadline)) {
     zrccc_host_comms_object in{};
     const std::uint32_t read = link.ZRCCC_ReadMsgQueue(&in, kReadPollMs);
     if (read == 258) continue;
     if (read != 0) {
-      std::fprintf(out, "the library's watchdog has ended with code %u\n%s", read,
+      std::fprintf(words, "the library's watchdog has ended with code %u\n%s", read,
                    CodeBlock(DecodeCode(read, false), "  ").c_str());
       result = kExitFailed;
       break;
     }
-    PrintReceived(out, in);
-    if (candump && in.code == 0) {
-      // The identifier is rebuilt from what the host sees: the sender, and Address Claimed
-      // for claims; the destination of frames for other nodes is not reported, so every
-      // message is written as addressed to this node.
-      const bool claim = in.command == kCommandAddressClaimed;
-      const std::uint32_t id = std::uint32_t{kDefaultPriority} << 26 |
-                               std::uint32_t{claim ? kPfAddressClaimed : kPfProprietaryA} << 16 |
-                               std::uint32_t{claim ? std::uint8_t{0xFF} : std::uint8_t{0x00}} << 8 |
-                               in.address;
-      std::vector<std::uint8_t> bytes{in.command, in.subcommand};
-      const auto data = DataOf(in);
-      bytes.insert(bytes.end(), data.begin(), data.end());
-      candump->Write(std::chrono::system_clock::now(), id, bytes);
-      candump->Flush();
+    const std::string transport = labeller.Label(in);
+    PrintReceived(out, in, o.json, transport);
+    if (log != nullptr) {
+      std::fprintf(log, "%s\n", MessageJson(UnixTime(), in, transport).c_str());
+      std::fflush(log);
     }
-    if (o.count > 0 && ++received >= o.count) result = kExitOk;
+    ++(in.code == 0 ? messages : reports);
+    if (o.count > 0 && messages + reports >= o.count) result = kExitOk;
   }
   if (result < 0) {
-    result = (o.count > 0 && !g_interrupted.load()) ? kExitTimeout : kExitOk;
+    if (Interrupted()) {
+      result = kExitInterrupted;
+    } else {
+      result = o.count > 0 ? kExitTimeout : kExitOk;
+    }
   }
+  std::fprintf(words, "%s after %lld ms: %d messages, %d reports%s\n",
+               result == kExitInterrupted ? "interrupted" : "stopped", MsSince(start), messages,
+               reports, o.count > 0 ? (", " + std::to_string(o.count) + " asked for").c_str() : "");
   link.ZRCCC_Close();
+  if (log != nullptr) std::fclose(log);
   return result;
 }
 
@@ -239,18 +273,45 @@ int RunFrames(const std::string& path, std::FILE* out, std::FILE* err) {
     ++index;
     std::fprintf(out, "%4zu  @%-6zu %s  len %u  data %s\n", index, offset,
                  DescribeFrame(frame).c_str(), frame.length, Hex(tools::DataOf(frame)).c_str());
+    // A capture may be followed as it grows (standard input from a live line).
+    std::fflush(out);
   });
+  // read(), not fread(): a capture followed on standard input is decoded as its bytes come,
+  // and an interrupt ends the wait for more.
   std::uint8_t buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) decoder.Feed({buffer, n});
-  const bool read_error = std::ferror(in) != 0;
+  std::size_t total = 0;
+  bool read_error = false;
+  CatchInterrupts();
+  while (!Interrupted()) {
+    const ssize_t n = ::read(::fileno(in), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      read_error = errno != EINTR;
+      if (read_error) break;
+      continue;
+    }
+    decoder.Feed({buffer, static_cast<std::size_t>(n)});
+    total += static_cast<std::size_t>(n);
+  }
   if (!from_stdin) std::fclose(in);
   decoder.Finish();
+  if (Interrupted()) {
+    std::fprintf(out, "interrupted after %zu bytes: %zu frames, %zu dropped as damaged\n", total,
+                 decoder.frames(), decoder.damaged());
+    return kExitInterrupted;
+  }
   if (read_error) {
     std::fprintf(err, "%s: read error\n", from_stdin ? "standard input" : path.c_str());
     return kExitOpen;
   }
   std::fprintf(out, "%zu frames, %zu dropped as damaged\n", decoder.frames(), decoder.damaged());
+  if (decoder.frames() == 0) {
+    std::fprintf(err,
+                 "%s: %zu bytes and no frame in them: not the serial bytes of a converter "
+                 "(zrccc sim --capture writes them)\n",
+                 from_stdin ? "standard input" : path.c_str(), total);
+    return kExitFailed;
+  }
   return decoder.damaged() > 0 ? kExitFailed : kExitOk;
 }
 

@@ -1,4 +1,6 @@
 // zrccc: drive the library from the shell, decode what it says, and simulate a converter.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -13,7 +15,21 @@ using namespace zrccc::cli;
 
 constexpr const char* kExitCodes =
     "\nExit codes: 0 done; 1 failed (a failure reported, a check not met, damaged frames);\n"
-    "2 wrong command line; 3 the link, device or a file could not be opened; 4 time-out.";
+    "2 wrong command line; 3 the link, device or a file could not be opened; 4 time-out;\n"
+    "130 interrupted (Ctrl-C), after a summary of what was done.";
+
+/// A line rate the library accepts; the library itself answers any other with an open failure
+/// that does not say which rates would do.
+CLI::Validator BaudValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        std::uint32_t rate = 0;
+        if (CLI::detail::lexical_cast(text, rate) && IsSupportedBaudRate(rate))
+          return std::string();
+        return "not a rate the library accepts: " + text + "; one of " + BaudRatesText();
+      },
+      "RATE");
+}
 
 /// A byte option typed as decimal or 0x-hex.
 CLI::Validator ByteValidator() {
@@ -31,7 +47,9 @@ std::uint8_t Byte(const std::string& text) {
 void AddLinkOptions(CLI::App* app, LinkOptions& link) {
   app->add_option("--port,-p", link.port,
                   "serial device of the converter (default: $ZRCCC_COM1, else /dev/ttyS0)");
-  app->add_option("--baud,-b", link.baud, "baud rate")->capture_default_str();
+  app->add_option("--baud,-b", link.baud, "baud rate")
+      ->check(BaudValidator())
+      ->capture_default_str();
 }
 
 }  // namespace
@@ -40,6 +58,7 @@ int main(int argc, char** argv) {
   CLI::App app{"zrccc: talk to a CAN bus through a serial-to-CAN converter with the zrccc library"};
   app.footer(kExitCodes);
   app.require_subcommand(1);
+  app.set_version_flag("--version,-V", "zrccc " ZRCCC_VERSION);
 
   // send
   SendOptions send;
@@ -56,8 +75,10 @@ int main(int argc, char** argv) {
   send_app->add_option("--data,-d,data", data_words,
                        "data bytes in hex, e.g. DEADBEEF or \"de ad be ef\"; more than 6 make a "
                        "multipacket transfer, at most 510");
-  send_app->add_option("--wait,-w", send.wait_ms,
-                       "how long to wait for a report, ms (default 500, 3000 for a transfer)");
+  send_app
+      ->add_option("--timeout,--wait,-w", send.wait_ms,
+                   "how long to wait for a report, ms (default 500, 3000 for a transfer)")
+      ->check(CLI::NonNegativeNumber);
   send_app->add_flag("--reply,-r", send.reply,
                      "wait for a message from the destination; exit 4 when none comes");
   send_app->footer("\nExample: zrccc send --port /dev/pts/3 --to 0x26 --cmd 7 --sub 1 DEADBEEF" +
@@ -71,17 +92,21 @@ int main(int argc, char** argv) {
   AddLinkOptions(listen_app, listen.link);
   listen_app->add_option("--filter,-f", filter, "receive filter for frames to other nodes")
       ->check(ByteValidator());
-  listen_app->add_option("--candump", listen.candump_path,
-                         "also write what the host received as a candump log");
-  listen_app->add_option("--iface", listen.iface, "interface name in the candump log")
-      ->capture_default_str();
-  listen_app->add_option("--count,-n", listen.count, "stop after this many messages")
+  std::string listen_candump;
+  listen_app->add_option("--log", listen.log_path,
+                         "also write every message and report whole to FILE, one JSON object a "
+                         "line (as --json prints them)");
+  listen_app->add_flag("--json", listen.json,
+                       "print one JSON object a line for each message and report; the other "
+                       "lines go to standard error");
+  listen_app->add_option("--candump", listen_candump)->group("");
+  listen_app->add_option("--count,-n", listen.count, "stop after this many messages and reports")
       ->check(CLI::NonNegativeNumber);
   listen_app
-      ->add_option("--timeout", listen.timeout_ms,
+      ->add_option("--timeout,-w", listen.timeout_ms,
                    "stop after this many ms (exit 4 if --count was not reached)")
       ->check(CLI::NonNegativeNumber);
-  listen_app->footer("\nExample: zrccc listen --port /dev/pts/3 --filter 0x0F --candump rx.log" +
+  listen_app->footer("\nExample: zrccc listen --port /dev/pts/3 --filter 0x0F --log rx.jsonl" +
                      std::string(kExitCodes));
 
   // decode
@@ -121,6 +146,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 4))
       ->capture_default_str();
   sim_app->add_option("--baud,-b", sim.baud, "line rate of the device, and for --pace")
+      ->check(BaudValidator())
       ->capture_default_str();
   sim_app->add_flag("--pace", sim.pace,
                     "serial lines at --baud (8N1) and the bus at 250 kbit/s, as on real hardware");
@@ -129,6 +155,8 @@ int main(int argc, char** argv) {
   sim_app->add_option("--capture", sim.capture_prefix,
                       "write the serial bytes of port 0 to PREFIX-from-host.bin and "
                       "PREFIX-to-host.bin");
+  sim_app->add_option("--replay", sim.replay_path,
+                      "play a candump log onto the bus, keeping the time between its frames");
   sim_app->add_option("--drop", sim.drop, "drop the next N frames each way")
       ->check(CLI::NonNegativeNumber);
   sim_app->add_option("--corrupt", sim.corrupt, "flip a bit in the next N frames each way")
@@ -145,7 +173,9 @@ int main(int argc, char** argv) {
   sim_app->add_flag("--tp-ignore", sim.tp_ignore, "the multipacket receiver does not answer");
   sim_app->add_option("--claim-every", sim.claim_every_ms, "the address claimer claims every MS ms")
       ->check(CLI::NonNegativeNumber);
-  sim_app->add_option("--duration", sim.duration_ms, "stop after MS ms (default: when interrupted)")
+  sim_app
+      ->add_option("--timeout,--duration,-w", sim.duration_ms,
+                   "stop after MS ms (default: when interrupted)")
       ->check(CLI::NonNegativeNumber);
   sim_app->add_flag("--verbose,-v", sim.verbose, "print every frame on the bus");
   sim_app->footer(
@@ -166,6 +196,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -188,6 +220,14 @@ int main(int argc, char** argv) {
     return RunSend(send, stdout, stderr);
   }
   if (*listen_app) {
+    if (!listen_candump.empty()) {
+      std::fprintf(stderr,
+                   "listen: --candump is gone: the host sees messages, not the frames that carried "
+                   "them, so a candump log of them would need made-up identifiers and cut long "
+                   "messages. Use --log FILE (whole messages, JSON lines), or zrccc sim --candump "
+                   "FILE for the frames on the bus.\n");
+      return kExitUsage;
+    }
     if (!filter.empty()) listen.filter = Byte(filter);
     return RunListen(listen, stdout, stderr);
   }
@@ -199,7 +239,14 @@ int main(int argc, char** argv) {
     }
     return RunDecode(*code, is_api, stdout);
   }
-  if (*frames_app) return RunFrames(capture, stdout, stderr);
+  if (*frames_app) {
+    if (frames_app->count("file") == 0 && ::isatty(STDIN_FILENO)) {
+      std::fprintf(stderr, "frames: no capture given, and standard input is a terminal\n\n%s",
+                   frames_app->help().c_str());
+      return kExitUsage;
+    }
+    return RunFrames(capture, stdout, stderr);
+  }
   if (*demo_app) return RunDemo(demo, stdout, stderr);
   if (*sim_app) return RunSim(sim, stdout, stderr);
   return kExitUsage;

@@ -1,12 +1,18 @@
 // zrccc sim: the converter simulator as a process of its own, steered from standard input.
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/simulator/simulator.h"
 #include "tools/zrccc/cli_util.h"
@@ -19,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 using tools::Direction;
 using tools::Simulator;
 using tools::TpReceiverPeer;
-
-std::atomic<bool> g_stop{false};
-extern "C" void OnStopSignal(int) {
-  g_stop.store(true);
-}
 
 constexpr int kInputPollMs = 100;
 
@@ -68,6 +69,59 @@ std::optional<tools::CanFrame> ParseFrameText(const std::string& text) {
   return f;
 }
 
+/// One frame of a candump log to replay, `at` after the log's first frame.
+struct ReplayFrame {
+  std::chrono::microseconds at{0};
+  tools::CanFrame frame;
+};
+
+struct ReplayLog {
+  std::vector<ReplayFrame> frames;
+  std::size_t skipped = 0;  // frames the bus cannot carry: 11-bit, remote or CAN FD
+};
+
+/// Reads a candump log ("(1700000000.123456) can0 18EF2600#0701DEADBEEF" a line). Empty
+/// lines and lines starting with '#' are ignored; a line of any other form is an error.
+std::optional<ReplayLog> ReadReplayLog(std::istream& in, std::string* error) {
+  ReplayLog log;
+  std::optional<long long> first_us;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string stamp, iface, text;
+    words >> stamp >> iface >> text;
+    const auto dot = stamp.find('.');
+    const auto sec =
+        stamp.size() > 2 && stamp.front() == '(' && stamp.back() == ')' && dot != std::string::npos
+            ? ParseCount(stamp.substr(1, dot - 1))
+            : std::nullopt;
+    const std::string frac = dot != std::string::npos ? stamp.substr(dot + 1) : "";
+    const auto usec = frac.size() == 7 ? ParseCount(frac.substr(0, 6)) : std::nullopt;
+    const auto hash = text.find('#');
+    if (!sec || !usec || iface.empty() || hash == std::string::npos) {
+      *error = "line " + std::to_string(number) + " is not a candump log line: " + line;
+      return std::nullopt;
+    }
+    const bool extended = hash == 8 && text.find('#', hash + 1) == std::string::npos &&
+                          text.find('R', hash) == std::string::npos;
+    const auto frame = extended ? ParseFrameText(text) : std::nullopt;
+    if (extended && !frame) {
+      *error = "line " + std::to_string(number) + ": not a frame: " + text;
+      return std::nullopt;
+    }
+    if (!frame) {
+      ++log.skipped;
+      continue;
+    }
+    const long long us = static_cast<long long>(*sec) * 1'000'000 + *usec;
+    if (!first_us) first_us = us;
+    log.frames.push_back({std::chrono::microseconds(std::max(0LL, us - *first_us)), *frame});
+  }
+  return log;
+}
+
 void PrintStats(const Simulator& sim, std::FILE* out) {
   const tools::SimulatorStats s = sim.stats();
   auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
@@ -75,10 +129,11 @@ void PrintStats(const Simulator& sim, std::FILE* out) {
       out,
       "stats: %llu frames from the host (%llu damaged), %llu to the host, %llu dropped "
       "on purpose, %llu frames on the bus; %llu frames waiting for a line (at most %llu on "
-      "one, %llu waits for a full line), %llu frames lost (%llu bytes)\n",
+      "one, %llu waits for a full line), %llu frames lost (%llu bytes), %llu transfers "
+      "refused\n",
       n(s.frames_from_host), n(s.damaged_from_host), n(s.frames_to_host), n(s.dropped_by_fault),
       n(sim.trace_position()), n(s.frames_waiting), n(s.most_waiting), n(s.line_full),
-      n(s.frames_lost), n(s.bytes_lost));
+      n(s.frames_lost), n(s.bytes_lost), n(s.transfers_refused));
 }
 
 }  // namespace
@@ -154,12 +209,31 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
     so.capture_from_host_path = o.capture_prefix + "-from-host.bin";
     so.capture_to_host_path = o.capture_prefix + "-to-host.bin";
   }
+  ReplayLog replay;
+  if (!o.replay_path.empty()) {
+    std::ifstream file(o.replay_path);
+    if (!file) {
+      std::fprintf(err, "%s: cannot read: %s\n", o.replay_path.c_str(), std::strerror(errno));
+      return kExitOpen;
+    }
+    std::string error;
+    auto log = ReadReplayLog(file, &error);
+    if (!log) {
+      std::fprintf(err, "%s: %s\n", o.replay_path.c_str(), error.c_str());
+      return kExitFailed;
+    }
+    replay = std::move(*log);
+  }
   Simulator sim(so);
   std::string error;
   if (!sim.Start(&error)) {
     std::fprintf(err, "cannot start the simulator: %s\n", error.c_str());
     return kExitOpen;
   }
+  sim.SetNotice([out](const std::string& notice) {
+    std::fprintf(out, "%s  %s\n", Timestamp().c_str(), notice.c_str());
+    std::fflush(out);
+  });
   if (o.verbose) {
     sim.SetTap([out](const tools::BusEvent& e) {
       std::fprintf(out, "%s  bus  %-28s %-12s %s\n", Timestamp().c_str(),
@@ -180,6 +254,11 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
 
   for (const std::string& path : sim.device_paths())
     std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
+  if (sim.device_paths().size() > 1) {
+    std::fprintf(out,
+                 "every host has the address 0x00: single frames reach every host, but a "
+                 "transfer that more than one host would answer is refused with an abort\n");
+  }
   const tools::SimulatorOptions& so2 = sim.options();
   std::fprintf(out,
                "nodes: responder %s, address claimer %s, multipacket receiver %s, multipacket "
@@ -188,19 +267,43 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
                HexByte(so2.tp_receiver_address).c_str(), HexByte(so2.tp_sender_address).c_str());
   std::fflush(out);
 
-  g_stop.store(false);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  CatchInterrupts();
+
+  // The replay keeps the log's spacing from its own thread, so that commands typed meanwhile
+  // neither delay it nor wait for it.
+  std::mutex replay_mutex;
+  std::condition_variable replay_stop;
+  bool stopping = false;
+  std::thread replayer;
+  if (!o.replay_path.empty()) {
+    std::fprintf(out, "replaying %zu frames from %s%s\n", replay.frames.size(),
+                 o.replay_path.c_str(),
+                 replay.skipped > 0 ? (", skipping " + std::to_string(replay.skipped) +
+                                       " that are not 29-bit data frames of 8 bytes at most")
+                                          .c_str()
+                                    : "");
+    std::fflush(out);
+    replayer = std::thread([&] {
+      const Clock::time_point start = Clock::now();
+      std::size_t sent = 0;
+      for (const ReplayFrame& f : replay.frames) {
+        std::unique_lock<std::mutex> lock(replay_mutex);
+        if (replay_stop.wait_until(lock, start + f.at, [&] { return stopping; })) break;
+        lock.unlock();
+        sim.Inject(f.frame);
+        ++sent;
+      }
+      std::fprintf(out, "replayed %zu of %zu frames\n", sent, replay.frames.size());
+      std::fflush(out);
+    });
+  }
 
   bool input_open = true;
   std::string pending;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(o.duration_ms);
   Clock::time_point next_claim = Clock::now();
   bool running = true;
-  while (running && !g_stop.load()) {
+  while (running && !Interrupted()) {
     const Clock::time_point now = Clock::now();
     if (o.duration_ms > 0 && now >= end) break;
     if (o.claim_every_ms > 0 && now >= next_claim) {
@@ -226,11 +329,20 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
       pending.erase(0, eol + 1);
     }
   }
+  if (replayer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(replay_mutex);
+      stopping = true;
+    }
+    replay_stop.notify_all();
+    replayer.join();
+  }
   sim.FlushLogs();
   // Stopped first, so that frames still waiting for a host that did not read count as lost.
   sim.Stop();
+  if (Interrupted()) std::fprintf(out, "interrupted\n");
   PrintStats(sim, out);
-  return kExitOk;
+  return Interrupted() ? kExitInterrupted : kExitOk;
 }
 
 }  // namespace zrccc::cli
