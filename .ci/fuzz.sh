@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(parse_stream encode_roundtrip)
+targets=(parse_stream encode_roundtrip route_frame tp_tx_session tp_rx_session)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target zrccc_fuzz -j "${FUZZ_JOBS:-2}"

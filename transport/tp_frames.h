@@ -48,6 +48,19 @@ inline constexpr std::uint8_t kTpFill = 0xFF;
 /// Byte 5 of an RTS, CTS, EOMA or abort: bit 0 the data page, bit 1 the reserved bit.
 inline constexpr std::uint8_t kTpPageBit = 0x01;
 inline constexpr std::uint8_t kTpReservedBit = 0x02;
+/// Bytes 5-7 of an RTS, CTS, EOMA or abort: the PGN of the message they are about.
+inline constexpr std::uint32_t kTpPgnOffset = 5;
+inline constexpr std::uint32_t kTpPgnBytes = 3;
+
+/// 0xFF addresses every node and 0xFE is the source of a node that has no address: no node
+/// sends from either, so neither can be the peer of a transfer. 0xFF is also what a session
+/// byte holds when it is free, so it must never be stored as a claim.
+inline constexpr std::uint8_t kGlobalAddress = 0xFF;
+inline constexpr std::uint8_t kNullAddress = 0xFE;
+static_assert(kGlobalAddress == kNoSessionPeer);
+constexpr bool IsNodeAddress(std::uint8_t address) {
+  return address < kNullAddress;
+}
 
 /// Packets needed for `size` data bytes, as the one-byte count the RTS carries.
 constexpr std::uint8_t TpPacketCount(std::uint32_t size) {

@@ -9,6 +9,7 @@
 #include "queue/msg_queue.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_rx_session.h"
+#include "transport/tp_wait.h"
 
 namespace zrccc {
 
@@ -24,6 +25,7 @@ std::uint32_t TpReceiveThread(void* arg) {
   SharedPair& session = *args.session;
 
   TpRxSession rx;
+  AnswerWait answer_wait;
   auto receive = [&]() -> WorkerEnd {
     {
       LockGuard hold(platform, session_lock);
@@ -40,6 +42,11 @@ std::uint32_t TpReceiveThread(void* arg) {
           [[fallthrough]];
         }
         case TpRxSession::Step::kReadFrame: {
+          std::uint32_t timeout_ms = action.timeout_ms;
+          if (action.step == TpRxSession::Step::kReadFrame) {
+            if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
+            timeout_ms = answer_wait.LeftMs();
+          }
           std::uint32_t got = 0;
           OsError read_error = 0;
           // Between transfers the stop event cuts the wait short; inside one it is not
@@ -50,7 +57,7 @@ std::uint32_t TpReceiveThread(void* arg) {
                                                        : std::span<const WaitTarget>();
           const std::uint32_t status =
               frame_queue.Read(rx.frame().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &got,
-                               action.timeout_ms, &read_error, wake);
+                               timeout_ms, &read_error, wake);
           action = rx.OnFrameRead(status, read_error, got);
           break;
         }
@@ -80,7 +87,11 @@ std::uint32_t TpReceiveThread(void* arg) {
           break;
         }
         case TpRxSession::Step::kEndThread:
-          // rx_session_peer keeps the peer of an unfinished transfer: Close resets it.
+          // The transmit side must not wait for a transfer that nobody will finish.
+          if (rx.claimed()) {
+            LockGuard hold(platform, session_lock);
+            session.second = kNoSessionPeer;
+          }
           return {action.error, action.detail};
       }
     }

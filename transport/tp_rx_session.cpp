@@ -35,6 +35,9 @@ TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, OsError error
   for (std::uint32_t i = length; i < kTpFrameLength; ++i) frame_.data[i] = kTpFill;
   const bool data_frame = frame_.header.pf == kPfTpData;
   const bool has_control_byte = frame_.header.pf == kPfTpConnection && length > 0;
+  const bool opens_transfer =
+      has_control_byte && (frame_.data[0] == kTpCmRts || frame_.data[0] == kTpCmBam);
+  if (opens_transfer && !IsNodeAddress(frame_.header.sa)) return idle ? Idle() : KeepWaiting();
 
   if (idle) {
     if (data_frame) {
@@ -63,8 +66,11 @@ TpRxSession::Action TpRxSession::AdmitLocked(SharedPair& session) {
   session_at_rts_ = session;
   const std::uint32_t size = (std::uint32_t{frame_.data[1]} << 8) | frame_.data[2];
   const bool accepted = session.first == kNoSessionPeer && session.second == kNoSessionPeer &&
-                        size <= kTpMaxReceiveSize;
-  if (accepted) session.second = frame_.header.sa;
+                        size <= kTpMaxReceiveSize && IsNodeAddress(frame_.header.sa);
+  if (accepted) {
+    session.second = frame_.header.sa;
+    claimed_ = true;
+  }
 
   // Every later frame of this exchange goes to the RTS's sender, from the address it was
   // sent to, with its PGN bytes.
@@ -135,6 +141,7 @@ TpRxSession::Action TpRxSession::OnRecordWritten(QueueFailure result) {
   }
   ResetTransfer();
   state_ = State::kIdle;
+  claimed_ = false;
   return {Step::kRelease};
 }
 
@@ -175,6 +182,11 @@ TpRxSession::Action TpRxSession::Idle() {
 TpRxSession::Action TpRxSession::Receive(std::uint32_t timeout_ms) {
   state_ = State::kReceiving;
   return {Step::kReadFrame, timeout_ms};
+}
+
+TpRxSession::Action TpRxSession::KeepWaiting() {
+  state_ = State::kReceiving;
+  return {.step = Step::kReadFrame, .timeout_ms = read_timeout_ms_, .continues_wait = true};
 }
 
 TpRxSession::Action TpRxSession::HandleData() {

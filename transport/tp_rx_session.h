@@ -6,7 +6,9 @@
 ///
 /// The thread's loop:
 ///   kIdle: poll the stop event; read TpRxQueue into frame() for 50 ms; OnFrameRead(...)
-///   kReadFrame: read TpRxQueue into frame() for timeout_ms; OnFrameRead(...)
+///   kReadFrame: read TpRxQueue into frame(); OnFrameRead(...). A read with continues_wait
+///               goes on with the wait already running (it gets what is left of it); any
+///               other read starts a new wait of timeout_ms
 ///   kAdmit: under session_lock, AdmitLocked(session bytes), which may claim the session
 ///   kWriteFrame: write control() (kTpFrameWireSize bytes) to SerialTxQueue with retries;
 ///                OnFrameWritten(result)
@@ -14,13 +16,17 @@
 ///   kPostReport: write transfer() (the failure report) to StatusQueue with retries;
 ///                OnRecordWritten(result)
 ///   kRelease: under session_lock set rx_session_peer to 0xFF; the session is idle again
-///   kEndThread: end the thread with error/detail; PrepareFinalStatus gives its record
+///   kEndThread: end the thread with error/detail; PrepareFinalStatus gives its record; the
+///               thread frees rx_session_peer if claimed() still holds
 ///
 /// Rules worth knowing at a glance:
 /// - One CTS asks for every packet. A packet out of order draws one retransmission CTS
 ///   asking for everything from the packet expected; packets are dropped while it is
 ///   pending; an out-of-order packet after three such CTSs ends the transfer (reason 3).
-/// - 1250 ms for the first frame after the CTS, 250 ms after any frame read.
+/// - 1250 ms for the first frame after the CTS, 250 ms after any frame read but an ignored
+///   one.
+/// - An RTS or BAM from 0xFF or 0xFE (addresses no node sends from) is ignored, idle or in a
+///   transfer: it is not answered, claims nothing, and leaves the wait running as it was.
 /// - An RTS during a transfer ends it (reason 5, the abort goes to the current peer); a BAM
 ///   or another control byte during a transfer ends it (reason 4); the peer's abort ends it
 ///   without a frame (reason 1). An RTS is refused (reason 6) while any transfer runs or
@@ -55,9 +61,10 @@ class TpRxSession {
   };
   struct Action {
     Step step;
-    std::uint32_t timeout_ms = 0;  // kReadFrame (and kIdle: the idle poll)
+    std::uint32_t timeout_ms = 0;  // kReadFrame: the length of a new wait (kIdle: the poll)
     std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
     std::uint32_t detail = 0;      // kEndThread: its detail
+    bool continues_wait = false;   // kReadFrame: the wait already running goes on
   };
 
   /// The buffer the thread reads TpRxQueue into before OnFrameRead.
@@ -81,6 +88,9 @@ class TpRxSession {
   const CanRecord& PrepareFinalStatus(std::uint32_t exit_code, std::uint32_t error);
 
   bool idle() const { return state_ == State::kIdle; }
+  /// rx_session_peer holds this session's peer: from a successful AdmitLocked until
+  /// kRelease.
+  bool claimed() const { return claimed_; }
   AbortReason reason() const { return reason_; }
 
  private:
@@ -99,6 +109,7 @@ class TpRxSession {
 
   Action Idle();
   Action Receive(std::uint32_t timeout_ms);
+  Action KeepWaiting();
   Action HandleData();
   Action Abort(AbortReason reason);
   Action Finish();
@@ -112,6 +123,7 @@ class TpRxSession {
   State state_ = State::kIdle;
   EndRecord end_record_ = EndRecord::kControlFrame;
   AbortReason reason_ = kAbortNone;
+  bool claimed_ = false;
   bool control_addressed_ = false;  // an RTS has been answered: control_ names a peer and PGN
   bool retransmit_pending_ = false;
   bool exit_requested_ = false;

@@ -2,6 +2,7 @@
 // transfer logic is TpTxSession; this loop owns the queues, the session claim and the exit.
 
 #include <cstdint>
+#include <optional>
 
 #include "core/codes.h"
 #include "core/thread_args.h"
@@ -9,6 +10,7 @@
 #include "queue/msg_queue.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_tx_session.h"
+#include "transport/tp_wait.h"
 
 namespace zrccc {
 
@@ -52,21 +54,39 @@ std::uint32_t TpTransmitThread(void* arg) {
   SharedPair& session = *args.session;
 
   TpTxSession tx;
-  // One transfer; the stop event is not looked at until it has ended. Returns the end of
-  // the thread, or kErrNone when the thread goes on.
-  auto transfer = [&](std::uint32_t delivered) -> WorkerEnd {
+  AnswerWait answer_wait;
+  // One message; once claimed, the stop event is not looked at until its transfer has
+  // ended. Returns how the thread ends, or nothing when it goes on with the next message.
+  auto transfer = [&](std::uint32_t delivered) -> std::optional<WorkerEnd> {
     for (TpTxSession::Action action = tx.Begin(delivered);;) {
       switch (action.step) {
+        case TpTxSession::Step::kClaim: {
+          OsError claim_error = 0;
+          switch (ClaimSession(platform, stop_event, session_lock, session, tx.destination(),
+                               &claim_error)) {
+            case Claim::kStop:
+              return WorkerEnd{};  // the message is dropped
+            case Claim::kFailed:
+              return WorkerEnd{kErrUnknown, claim_error};
+            case Claim::kClaimed:
+              action = tx.OnClaimed();
+              break;
+          }
+          break;
+        }
         case TpTxSession::Step::kWriteFrame:
+          // A closed queue is not an error here: the next control read reports it.
+          if (action.flush_control) (void)control_queue.Flush();
           action = tx.OnFrameWritten(
               WriteWithRetries(serial_tx_queue, tx.frame().bytes(), kTpFrameWireSize));
           break;
         case TpTxSession::Step::kReadControl: {
+          if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
           std::uint32_t control_got = 0;
           OsError error = 0;
           const std::uint32_t control_status =
               control_queue.Read(tx.control().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
-                                 &control_got, action.timeout_ms, &error);
+                                 &control_got, answer_wait.LeftMs(), &error);
           action = tx.OnControlRead(control_status, error, control_got);
           break;
         }
@@ -78,11 +98,17 @@ std::uint32_t TpTransmitThread(void* arg) {
         case TpTxSession::Step::kRelease: {
           LockGuard hold(platform, session_lock);
           session.first = kNoSessionPeer;
-          return {};
+          return std::nullopt;
         }
+        case TpTxSession::Step::kDone:
+          return std::nullopt;
         case TpTxSession::Step::kEndThread:
-          // tx_session_peer keeps the destination: Close resets it.
-          return {action.error, action.detail};
+          // The receive side must not wait for a transfer that nobody will finish.
+          if (tx.claimed()) {
+            LockGuard hold(platform, session_lock);
+            session.first = kNoSessionPeer;
+          }
+          return WorkerEnd{action.error, action.detail};
       }
     }
   };
@@ -97,18 +123,7 @@ std::uint32_t TpTransmitThread(void* arg) {
                       static_cast<std::uint32_t>(kMaxLongRecordSize));
       if (next.what == Await::kNothing) continue;
       if (next.what == Await::kEnd) return {next.error, next.detail};
-
-      OsError claim_error = 0;
-      switch (ClaimSession(platform, stop_event, session_lock, session, tx.destination(),
-                           &claim_error)) {
-        case Claim::kStop:
-          return {};  // the message is dropped
-        case Claim::kFailed:
-          return {kErrUnknown, claim_error};
-        case Claim::kClaimed:
-          break;
-      }
-      if (const WorkerEnd end = transfer(next.length); end.error != kErrNone) return end;
+      if (const std::optional<WorkerEnd> end = transfer(next.length)) return *end;
     }
   };
   auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {

@@ -5,12 +5,6 @@
 
 namespace zrccc {
 
-namespace {
-
-constexpr std::uint32_t kCtsMinLength = 3;  // control byte, packets, next packet
-
-}  // namespace
-
 TpTxSession::Action TpTxSession::Begin(std::uint32_t delivered) {
   if (delivered < kCanRecordHeaderSize) {
     // A record cut short of its header: what was not delivered is not trusted.
@@ -20,6 +14,8 @@ TpTxSession::Action TpTxSession::Begin(std::uint32_t delivered) {
   size_ = h.length.get();
   available_ = TrustedDataLength(message_, delivered);
   reason_ = kAbortNone;
+  claimed_ = false;
+  control_length_ = 0;
   pending_end_ = {};
   pending_error_ = 0;
   packet_count_ = TpPacketCount(size_);
@@ -28,10 +24,19 @@ TpTxSession::Action TpTxSession::Begin(std::uint32_t delivered) {
   pgn_[1] = h.pf;
   pgn_[2] = h.pf >= kPfFirstPdu2 ? h.ps : 0;
 
+  if (destination() == kGlobalAddress) return Fail(kAbortUnexpectedData, /*tell_peer=*/false);
+  state_ = State::kClaiming;
+  return {Step::kClaim};
+}
+
+TpTxSession::Action TpTxSession::OnClaimed() {
+  if (state_ != State::kClaiming) return EndTransfer();
+  claimed_ = true;
   BuildControlFrame(kTpCmRts, static_cast<std::uint8_t>(size_ >> 8),
                     static_cast<std::uint8_t>(size_), packet_count_, kTpNoPacketLimit);
   state_ = State::kSendingRts;
-  return {Step::kWriteFrame};
+  // Whatever waits in the control queue now was sent before this RTS: it answers nothing.
+  return {.step = Step::kWriteFrame, .flush_control = true};
 }
 
 TpTxSession::Action TpTxSession::OnFrameWritten(QueueFailure result) {
@@ -56,13 +61,13 @@ TpTxSession::Action TpTxSession::OnFrameWritten(QueueFailure result) {
       return Report();
     default:
       // No frame was asked for; nothing sound is left to do but end the transfer.
-      return Release();
+      return EndTransfer();
   }
 }
 
 TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, OsError error,
                                                std::uint32_t delivered) {
-  if (state_ != State::kAwaitingControl) return Release();
+  if (state_ != State::kAwaitingControl) return EndTransfer();
   if (status == kQueueTimeout) {
     control_length_ = 0;
     return Fail(kAbortTimeout);
@@ -74,15 +79,25 @@ TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, OsError err
     return StartAbort();
   }
 
+  // A record too short for its header names no sender: it answers nothing.
+  if (delivered < kCanRecordHeaderSize) {
+    control_length_ = 0;
+    return KeepWaiting();
+  }
+  const CanRecordHeader& h = control_.header;
+  if (h.pf != kPfTpConnection || h.sa != destination()) {
+    control_length_ = 0;
+    return KeepWaiting();
+  }
   control_length_ = TrustedDataLength(control_, delivered);
-  if (control_length_ == 0) return Fail(kAbortUnexpectedData);
+  if (control_length_ < kTpFrameLength) return Fail(kAbortUnexpectedData);
   switch (control_.data[0]) {
     case kTpCmCts: {
-      if (control_length_ < kCtsMinLength) return Fail(kAbortUnexpectedData);
+      if (!NamesThisPgn()) return KeepWaiting();
       const std::uint8_t packets = control_.data[1];
       const std::uint8_t next = control_.data[2];
-      if (next == 0) return Fail(kAbortUnexpectedData);
       if (packets == 0) return AwaitControl();  // a hold: wait again
+      if (next == 0) return Fail(kAbortUnexpectedData);
       packets_left_ = packets;
       next_sequence_ = next;
       offset_ = kTpPacketPayload * (std::uint32_t{next} - 1);
@@ -90,8 +105,10 @@ TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, OsError err
       return SendNextPacket();
     }
     case kTpCmEoma:
+      if (!NamesThisPgn()) return KeepWaiting();
       return Release();
     case kTpCmAbort:
+      if (!NamesThisPgn()) return KeepWaiting();
       reason_ = kAbortByPeer;
       return Report();
     default:
@@ -100,9 +117,9 @@ TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, OsError err
 }
 
 TpTxSession::Action TpTxSession::OnReportWritten(QueueFailure result) {
-  if (state_ != State::kReporting) return Release();
+  if (state_ != State::kReporting) return EndTransfer();
   if (result.failed) return {Step::kEndThread, 0, kErrQueueWrite, result.detail};
-  return Release();
+  return EndTransfer();
 }
 
 const CanRecord& TpTxSession::PrepareFinalStatus(std::uint32_t exit_code, std::uint32_t error) {
@@ -126,15 +143,26 @@ TpTxSession::Action TpTxSession::AwaitControl() {
   return {Step::kReadControl, kTpFirstAnswerTimeoutMs};
 }
 
+TpTxSession::Action TpTxSession::KeepWaiting() {
+  state_ = State::kAwaitingControl;
+  return {
+      .step = Step::kReadControl, .timeout_ms = kTpFirstAnswerTimeoutMs, .continues_wait = true};
+}
+
+// Only called once the frame is known to carry all eight bytes.
+bool TpTxSession::NamesThisPgn() const {
+  return std::equal(pgn_, pgn_ + kTpPgnBytes, control_.data + kTpPgnOffset);
+}
+
 TpTxSession::Action TpTxSession::StartAbort() {
   BuildControlFrame(kTpCmAbort, kTpFill, kTpFill, kTpFill, kTpFill);
   state_ = State::kAborting;
   return {Step::kWriteFrame};
 }
 
-TpTxSession::Action TpTxSession::Fail(AbortReason reason) {
+TpTxSession::Action TpTxSession::Fail(AbortReason reason, bool tell_peer) {
   reason_ = reason;
-  return StartAbort();
+  return tell_peer ? StartAbort() : Report();
 }
 
 TpTxSession::Action TpTxSession::SendNextPacket() {
@@ -160,7 +188,14 @@ TpTxSession::Action TpTxSession::Report() {
 
 TpTxSession::Action TpTxSession::Release() {
   state_ = State::kIdle;
+  claimed_ = false;
   return {Step::kRelease};
+}
+
+TpTxSession::Action TpTxSession::EndTransfer() {
+  if (claimed_) return Release();
+  state_ = State::kIdle;
+  return {Step::kDone};
 }
 
 void TpTxSession::BuildControlFrame(std::uint8_t control_byte, std::uint8_t b1, std::uint8_t b2,

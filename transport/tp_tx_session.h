@@ -5,24 +5,41 @@
 /// every transfer of the thread; it allocates nothing and is not shared between threads.
 ///
 /// A transfer, as the thread drives it:
-///   read TpTxQueue into message()           (thread; then the session claim under the lock)
-///   Begin(delivered)                     -> kWriteFrame (the RTS)
-///   kWriteFrame: write frame() to SerialTxQueue with retries, then OnFrameWritten(result)
-///   kReadControl: read TpTxControlQueue into control() for timeout_ms, then OnControlRead
+///   read TpTxQueue into message()           (thread)
+///   Begin(delivered)                     -> kClaim, or kPostReport for a message that may not
+///                                           be sent (then kDone: nothing was claimed)
+///   kClaim: claim tx_session_peer for destination() once both session bytes are free, then
+///           OnClaimed()                  -> kWriteFrame (the RTS, with flush_control set)
+///   kWriteFrame: if flush_control, empty TpTxControlQueue first; write frame() to
+///                SerialTxQueue with retries, then OnFrameWritten(result)
+///   kReadControl: read TpTxControlQueue into control(), then OnControlRead. A read with
+///                 continues_wait goes on with the wait already running (it gets what is left
+///                 of it); any other read starts a new wait of timeout_ms
 ///   kPostReport: write report() to StatusQueue with retries, then OnReportWritten(result)
 ///   kRelease: the transfer is over (EOMA, or failure reported); release tx_session_peer
+///   kDone: the message is over and nothing was claimed
 ///   kEndThread: end the thread with error/detail; PrepareFinalStatus gives its record
 ///
-/// Answers from the peer (only the control byte decides; sender and PGN are not examined):
+/// Answers: only TP.CM frames from the destination count, and of those a CTS, EOMA or abort
+/// only when its bytes 5-7 name the PGN being sent, as in the RTS. Anything else read from
+/// the control queue (a frame from another node, an answer about another PGN) is discarded
+/// and the wait goes on unchanged, so strangers can neither move, hold nor end the transfer.
+/// Answers queued before the RTS are emptied out with the RTS write.
 ///   CTS n, p   send n packets from packet p, also past the end of the message (all 0xFF),
-///              also again from a packet already sent; n = 0 is a hold (a new wait)
+///              also again from a packet already sent; n = 0 is a hold (a new wait),
+///              whatever p says
 ///   EOMA       success, nothing reported
 ///   abort      reason 1, no frame sent, report holds the peer's frame
 ///   other      reason 4, Connection Abort sent, report holds the frame
 ///   nothing    within 1250 ms: reason 2, Connection Abort sent, report holds the header only
-/// A CTS whose next packet is 0, or a control frame too short to hold what its control byte
-/// needs, is unexpected data (reason 4): packet numbers start at 1, and an offset before the
-/// message would send bytes that are not the message's.
+/// From the destination, a CTS for packets whose next packet is 0, or a frame shorter than
+/// the 8 bytes that carry the PGN, is unexpected data (reason 4): packet numbers start at 1,
+/// an offset before the message would send bytes that are not the message's, and a frame
+/// that cannot name its PGN cannot be shown to be about another message.
+///
+/// A message to 0xFF is refused before anything is claimed or sent: a connection-mode
+/// transfer has one peer, and 0xFF stored as tx_session_peer would read as "no transfer". It
+/// is reported as reason 4 with the message's first two data bytes and no frame (length 2).
 
 #include <cstdint>
 
@@ -37,17 +54,21 @@ namespace zrccc {
 class TpTxSession {
  public:
   enum class Step : std::uint8_t {
+    kClaim,
     kWriteFrame,
     kReadControl,
     kPostReport,
     kRelease,
+    kDone,
     kEndThread,
   };
   struct Action {
     Step step;
-    std::uint32_t timeout_ms = 0;  // kReadControl
+    std::uint32_t timeout_ms = 0;  // kReadControl: the length of a new wait
     std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
     std::uint32_t detail = 0;      // kEndThread: its detail
+    bool flush_control = false;    // kWriteFrame: discard every queued answer first
+    bool continues_wait = false;   // kReadControl: the wait already running goes on
   };
 
   /// The buffer the thread reads a message from TpTxQueue into before Begin.
@@ -59,6 +80,8 @@ class TpTxSession {
   /// bytes that the queue did not deliver go out as 0xFF; the size announced is the
   /// record's `length`.
   Action Begin(std::uint32_t delivered);
+  /// tx_session_peer now holds destination().
+  Action OnClaimed();
   Action OnFrameWritten(QueueFailure result);
   /// `status` and `error` as the queue read returned them; `delivered` the record's size.
   Action OnControlRead(std::uint32_t status, OsError error, std::uint32_t delivered);
@@ -76,11 +99,14 @@ class TpTxSession {
   const CanRecord& PrepareFinalStatus(std::uint32_t exit_code, std::uint32_t error);
 
   std::uint8_t destination() const { return message_.header.ps; }
+  /// tx_session_peer holds destination() for this transfer: from OnClaimed until kRelease.
+  bool claimed() const { return claimed_; }
   AbortReason reason() const { return reason_; }
 
  private:
   enum class State : std::uint8_t {
     kIdle,
+    kClaiming,
     kSendingRts,
     kAwaitingControl,
     kSendingPackets,
@@ -89,11 +115,15 @@ class TpTxSession {
   };
 
   Action AwaitControl();
+  Action KeepWaiting();
+  bool NamesThisPgn() const;
   Action StartAbort();
   Action SendNextPacket();
-  Action Fail(AbortReason reason);
+  Action Fail(AbortReason reason, bool tell_peer = true);
   Action Report();
   Action Release();
+  /// kRelease when the transfer holds its claim, else kDone.
+  Action EndTransfer();
   void BuildControlFrame(std::uint8_t control_byte, std::uint8_t b1, std::uint8_t b2,
                          std::uint8_t b3, std::uint8_t b4);
   void BuildReport();
@@ -103,6 +133,7 @@ class TpTxSession {
   CanRecord outgoing_{};
   State state_ = State::kIdle;
   AbortReason reason_ = kAbortNone;
+  bool claimed_ = false;
   std::uint32_t size_ = 0;            // the message's length field
   std::uint32_t available_ = 0;       // data bytes the queue delivered, at most 512
   std::uint32_t control_length_ = 0;  // trusted data bytes of control()

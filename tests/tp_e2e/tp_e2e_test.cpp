@@ -232,6 +232,121 @@ TEST_F(TpLink, MessagesQueuedBehindATransferFollowInOrder) {
   EXPECT_FALSE(NextReport(300));
 }
 
+TEST_F(TpLink, HoldsWithNextPacketZeroKeepTheTransferOpen) {
+  OpenLink();
+  const auto m = LongMessage(0x31, 0x02, kPeer, 20);  // 22 bytes, 4 packets
+  ASSERT_EQ(WriteLong(m), 0u);
+  TpNode::ReceivePlan plan;
+  plan.steps = {{0, 0}, {0, 0, 600}, {0, 0, 600}, {4, 1, 600}};  // 1.8 s of holds
+  TpNode::ReceiveResult r = node_.Receive(plan);
+  ASSERT_TRUE(r.rts);
+  std::vector<int> seqs;
+  for (const CanFrame& f : r.packets) seqs.push_back(f.data[0]);
+  EXPECT_THAT(seqs, ElementsAre(1, 2, 3, 4));
+  EXPECT_TRUE(r.controls.empty()) << "the library aborted a hold";
+  EXPECT_TRUE(r.complete());
+  EXPECT_EQ(r.message, OnTheBus(m));
+  EXPECT_FALSE(NextReport(400));
+}
+
+TEST_F(TpLink, LongMessageToTheGlobalAddressIsRefusedAndReported) {
+  OpenLink();
+  TpNode everyone(peer_, 0xFF);
+  ASSERT_EQ(WriteLong(LongMessage(0x41, 0x0C, 0xFF, 20)), 0u);
+  auto report = NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->code, 501'200'004u);
+  EXPECT_EQ(report->command, 0x41);
+  EXPECT_EQ(report->subcommand, 0x0C);
+  EXPECT_EQ(report->address, 0xFF);
+  EXPECT_EQ(std::uint16_t{report->length}, 0);  // no control frame to show
+  ExpectTexts(report->code, kTxFailure, "Unexpected/Unsupported data during handshaking");
+  EXPECT_TRUE(everyone.Quiet(300));
+  EXPECT_TRUE(everyone.strays().empty()) << "a frame went on the bus";
+  EXPECT_EQ(core_->session_for_test().first, kNoSessionPeer);
+  // Nothing was left claimed: the next message goes out at once.
+  const auto next = LongMessage(0x41, 0x0D, kPeer, 20);
+  ASSERT_EQ(WriteLong(next), 0u);
+  TpNode::ReceiveResult r = node_.Receive({});
+  EXPECT_TRUE(r.complete());
+  EXPECT_EQ(r.message, OnTheBus(next));
+}
+
+// Frames in the library's way while it sends: left in its control queue from before the
+// transfer, or sent by others meanwhile. The transfer must run as if they had never been
+// there: every packet on the wire once, the destination's EOMA ends it, nothing reported.
+struct StrangerCase {
+  const char* name;
+  bool before_the_write;  // sent (and routed) before the host writes the message
+  std::uint8_t from;
+  Bytes frame;  // TP.CM data
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TpLinkStrangers : public TpLink, public ::testing::WithParamInterface<StrangerCase> {
+ protected:
+  /// Returns once the library has routed every frame sent before: the serial receive thread
+  /// routes in arrival order, and this frame ends in the host's queue.
+  void Settle() {
+    ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(kPfProprietaryA, 0x00, 0x81, {0xC0, 0xDE})));
+    auto got = ReadUntil([](const zrccc_host_comms_object& m) { return m.command == 0xC0; }, 2000);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().command, 0xC0);
+  }
+};
+
+TEST_P(TpLinkStrangers, LeaveTheTransferToRunNormally) {
+  const StrangerCase& c = GetParam();
+  OpenLink();
+  TpNode stranger(peer_, c.from);
+  if (c.before_the_write) {
+    ASSERT_TRUE(stranger.SendControl(c.frame));
+    Settle();
+  }
+  const auto m = LongMessage(0x52, 0x01, kPeer, 20);  // 22 bytes, 4 packets
+  ASSERT_EQ(WriteLong(m), 0u);
+  auto rts = node_.ExpectRts(2000);
+  ASSERT_TRUE(rts);
+  if (!c.before_the_write) {
+    ASSERT_TRUE(stranger.SendControl(c.frame));
+  }
+  ASSERT_TRUE(node_.SendCts(rts->packets, 1, rts->pgn));
+  Bytes received;
+  for (int seq = 1; seq <= rts->packets; ++seq) {
+    auto f = node_.NextFrame(2000);
+    ASSERT_TRUE(f) << "packet " << seq << " did not come";
+    ASSERT_EQ(f->id.pf, TpNode::kPfDt) << "the library gave up: " << int{f->data[0]};
+    EXPECT_EQ(f->data[0], seq);
+    received.insert(received.end(), f->data.begin() + 1, f->data.end());
+  }
+  received.resize(rts->size);
+  EXPECT_EQ(received, OnTheBus(m));
+  ASSERT_TRUE(node_.SendEoma(rts->size, rts->packets, rts->pgn));
+  EXPECT_TRUE(WaitFor([&] { return core_->session_for_test().first == kNoSessionPeer; }, 2000));
+  EXPECT_TRUE(node_.Quiet(200));
+  EXPECT_FALSE(NextReport(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TpLinkStrangers,
+    ::testing::Values(
+        StrangerCase{
+            "StaleEomaFromTheDestination", true, kPeer, {0x13, 0, 22, 4, 0xFF, 0x00, 0xEF, 0x00}},
+        StrangerCase{"AbortFromFFBeforeTheWrite",
+                     true,
+                     0xFF,
+                     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        StrangerCase{"EomaFromAnotherNode", false, 0x33, {0x13, 0, 22, 4, 0xFF, 0x00, 0xEF, 0x00}},
+        StrangerCase{"CtsFromAnotherNode", false, 0x33, {0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        StrangerCase{"EomaAboutAnotherPgnFromTheDestination",
+                     false,
+                     kPeer,
+                     {0x13, 0, 22, 4, 0xFF, 0x00, 0xFE, 0xD8}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Bus to host.
 
@@ -390,6 +505,56 @@ INSTANTIATE_TEST_SUITE_P(Ends, TpLinkEnds,
                                                    {0x20, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00},
                                                    kPeer,
                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// RTS and BAM from addresses no node sends from: never answered, never claimed, and no
+// disturbance to a transfer in progress.
+struct NoSuchSourceCase {
+  const char* name;
+  std::uint8_t from;
+  std::uint8_t control;
+};
+
+void PrintTo(const NoSuchSourceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TpLinkNoSuchSource : public TpLink, public ::testing::WithParamInterface<NoSuchSourceCase> {};
+
+TEST_P(TpLinkNoSuchSource, IsIgnoredIdleAndInsideATransfer) {
+  const NoSuchSourceCase& c = GetParam();
+  OpenLink();
+  TpNode nobody(peer_, c.from);
+  const Bytes opener = {c.control, 0x00, 0x14, 0x03, 0xFF, 0x00, 0xEF, 0x00};
+  ASSERT_TRUE(nobody.SendControl(opener));
+  EXPECT_TRUE(nobody.Quiet(300)) << "answered while idle";
+  EXPECT_EQ(core_->session_for_test().second, kNoSessionPeer);
+
+  const Bytes msg = Pattern(20, 0x40);
+  ASSERT_TRUE(node_.SendRts(20, 3, kPropA));
+  auto cts = node_.NextControl(2000);
+  ASSERT_TRUE(cts);
+  EXPECT_EQ(cts->data[0], 0x11);
+  ASSERT_TRUE(node_.SendPacket(1, msg));
+  ASSERT_TRUE(nobody.SendControl(opener));
+  ASSERT_TRUE(node_.SendPacket(2, msg));
+  ASSERT_TRUE(node_.SendPacket(3, msg));
+  auto eoma = node_.NextControl(2000);
+  ASSERT_TRUE(eoma);
+  EXPECT_EQ(eoma->data[0], 0x13) << "the transfer was ended";
+  auto m = Read(2000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->address, kPeer);
+  EXPECT_EQ(DataOf(*m), Bytes(msg.begin() + 2, msg.end()));
+  EXPECT_FALSE(NextReport(300));
+  EXPECT_TRUE(nobody.Quiet(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TpLinkNoSuchSource,
+                         ::testing::Values(NoSuchSourceCase{"RtsFromFE", 0xFE, 0x10},
+                                           NoSuchSourceCase{"RtsFromFF", 0xFF, 0x10},
+                                           NoSuchSourceCase{"BamFromFE", 0xFE, 0x20},
+                                           NoSuchSourceCase{"BamFromFF", 0xFF, 0x20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TpLink, IdleBamIsNeverAnswered) {

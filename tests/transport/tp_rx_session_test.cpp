@@ -286,6 +286,80 @@ INSTANTIATE_TEST_SUITE_P(
         UnexpectedCase{"EmptyControlFrame", Frame(kCm, kSelf, kPeer, {})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// RTS and BAM from addresses no node sends from: never answered, never claimed, and inside
+// a transfer neither ending it nor stretching its wait.
+struct IgnoredCase {
+  const char* name;
+  ReadInput frame;
+};
+
+ReadInput OpenerFrom(std::uint8_t control, std::uint8_t from) {
+  return Frame(kCm, kSelf, from, {control, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00});
+}
+
+class TpRxIgnored : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(TpRxIgnored, WhileIdleNothingAnswersAndNothingIsClaimed) {
+  TpRxSession rx;
+  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  RxRun run = RunRx(rx, session, {{GetParam().frame}});
+  EXPECT_THAT(run.sent, IsEmpty());
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_FALSE(rx.claimed());
+  EXPECT_TRUE(rx.idle());
+}
+
+TEST_P(TpRxIgnored, WhileSendingNoRefusalIsSent) {
+  TpRxSession rx;
+  SharedPair session{0x26, kNoSessionPeer};  // this node is sending to 0x26
+  RxRun run = RunRx(rx, session, {{GetParam().frame}});
+  EXPECT_THAT(run.sent, IsEmpty());
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_EQ(session.first, 0x26);
+  EXPECT_EQ(session.second, kNoSessionPeer);
+}
+
+TEST_P(TpRxIgnored, InsideATransferItRunsOnAsIfNothingCame) {
+  TpRxSession rx;
+  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  RxRun run = RunRx(rx, session, {{Rts(20, 3), Packet(1), GetParam().frame, Packet(2), Packet(3)}});
+  ASSERT_THAT(run.sent, SizeIs(2));  // the CTS and the EOMA
+  EXPECT_EQ(run.sent[1].data[0], 0x13);
+  EXPECT_THAT(run.reports, IsEmpty());
+  ASSERT_THAT(run.delivered, SizeIs(1));
+  EXPECT_EQ(run.delivered[0].header.sa, kPeer);
+  EXPECT_THAT(DataOf(run.delivered[0]), ElementsAreArray(Sequence(20)));
+  // The read after the ignored frame goes on with the 250 ms wait that packet 1 started.
+  EXPECT_THAT(run.read_timeouts, ElementsAre(1250u, 250u, 250u, 250u));
+  EXPECT_THAT(run.waits_continued, ElementsAre(false, false, true, false));
+}
+
+TEST_P(TpRxIgnored, InsideATransferItDoesNotStretchTheWait) {
+  TpRxSession rx;
+  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  // Packet 1, then only ignored frames: the wait packet 1 started runs out (reason 2).
+  RxRun run = RunRx(rx, session, {{Rts(20, 3), Packet(1), GetParam().frame, GetParam().frame}});
+  EXPECT_THAT(run.waits_continued, ElementsAre(false, false, true, true));
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_EQ(run.reports[0].header.code.get(), 601'300'002u);
+  EXPECT_THAT(DataOf(run.reports[0]), ElementsAreArray(Sequence(7)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TpRxIgnored,
+                         ::testing::Values(IgnoredCase{"RtsFromFF", OpenerFrom(0x10, 0xFF)},
+                                           IgnoredCase{"RtsFromFE", OpenerFrom(0x10, 0xFE)},
+                                           IgnoredCase{"BamFromFF", OpenerFrom(0x20, 0xFF)},
+                                           IgnoredCase{"BamFromFE", OpenerFrom(0x20, 0xFE)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RxFixture, RtsFromTheLastNodeAddressIsServed) {
+  RxRun run = RunRx(rx, session, {{Rts(9, 2, 0xFD), Packet(1, 0xFD), Packet(2, 0xFD)}});
+  ASSERT_THAT(run.delivered, SizeIs(1));
+  EXPECT_EQ(run.delivered[0].header.sa, 0xFD);
+  EXPECT_EQ(run.sent[0].ps, 0xFD);
+}
+
 TEST_F(RxFixture, FewerPacketsThanTheSizeNeedsLeaveFillInTheMessage) {
   RxRun run = RunRx(rx, session, {{Rts(20, 2), Packet(1), Packet(2)}});
   ASSERT_THAT(run.sent, SizeIs(2));
@@ -329,6 +403,7 @@ TEST_F(RxFixture, CtsWriteFailureKeepsTheClaimAndLeavesTheCtsAsStatus) {
   EXPECT_EQ(run.end_error, kErrQueueWrite);
   EXPECT_EQ(run.end_detail, 258u);
   EXPECT_EQ(session.second, kPeer);
+  EXPECT_TRUE(rx.claimed()) << "the thread must know to free rx_session_peer";
   const CanRecord& s = rx.PrepareFinalStatus(2'601'100'258u, kErrQueueWrite);
   EXPECT_EQ(s.header.code.get(), 2'601'100'258u);
   EXPECT_EQ(s.header.tag.get(), kTagFrame);
@@ -378,7 +453,8 @@ TEST_F(RxFixture, DeliveryFailureLeavesTheMessageAsStatus) {
   EXPECT_EQ(s.header.tag.get(), kTagReceived);
   EXPECT_EQ(s.header.sa, kPeer);
   EXPECT_THAT(DataOf(s), ElementsAreArray(Sequence(9)));
-  EXPECT_EQ(session.second, kPeer);  // the claim stays until Close
+  EXPECT_EQ(session.second, kPeer);  // the session leaves the release to its thread
+  EXPECT_TRUE(rx.claimed());
 }
 
 TEST_F(RxFixture, EomaWriteFailureEndsWithTheEomaAsStatus) {

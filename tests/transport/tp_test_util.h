@@ -73,8 +73,12 @@ inline ReadInput ReadFails(std::uint32_t status, OsError error = 0) {
 struct TxRun {
   std::vector<WireFrame> sent;               // frames written to SerialTxQueue
   std::vector<std::uint32_t> read_timeouts;  // time-out of each control read
+  std::vector<bool> waits_continued;         // each control read went on with the last wait
   std::vector<CanRecord> reports;            // failure reports written to StatusQueue
+  int claims = 0;                            // kClaim actions
+  std::vector<std::size_t> flushes;          // frames already sent when the queue was emptied
   bool released = false;
+  bool done = false;  // kDone: over without a claim
   bool ended = false;
   std::uint32_t end_error = 0;
   std::uint32_t end_detail = 0;
@@ -85,6 +89,9 @@ struct TxScript {
   std::deque<ReadInput> answers = {};  // an empty script answers with a time-out
   std::vector<std::pair<std::size_t, QueueFailure>> frame_failures = {};
   QueueFailure report_failure{};
+  // Frames already in the control queue when the transfer starts; read before `answers`
+  // unless the queue is emptied first.
+  std::deque<ReadInput> queued_before = {};
 };
 
 inline LongCanRecord& LoadMessage(TpTxSession& tx, std::uint8_t pf, std::uint8_t ps,
@@ -106,7 +113,15 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
   TpTxSession::Action a = tx.Begin(delivered);
   for (std::size_t step = 0; step < max_steps; ++step) {
     switch (a.step) {
+      case TpTxSession::Step::kClaim:
+        ++run.claims;
+        a = tx.OnClaimed();
+        break;
       case TpTxSession::Step::kWriteFrame: {
+        if (a.flush_control) {
+          run.flushes.push_back(run.sent.size());
+          script.queued_before.clear();
+        }
         run.sent.push_back(ToWire(tx.frame()));
         QueueFailure result{};
         for (auto& [index, failure] : script.frame_failures) {
@@ -117,10 +132,13 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
       }
       case TpTxSession::Step::kReadControl: {
         run.read_timeouts.push_back(a.timeout_ms);
+        run.waits_continued.push_back(a.continues_wait);
+        std::deque<ReadInput>& queue =
+            script.queued_before.empty() ? script.answers : script.queued_before;
         ReadInput in = Timeout();
-        if (!script.answers.empty()) {
-          in = script.answers.front();
-          script.answers.pop_front();
+        if (!queue.empty()) {
+          in = queue.front();
+          queue.pop_front();
         }
         tx.control() = in.record;
         a = tx.OnControlRead(in.status, in.error, in.delivered);
@@ -132,6 +150,9 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
         break;
       case TpTxSession::Step::kRelease:
         run.released = true;
+        return run;
+      case TpTxSession::Step::kDone:
+        run.done = true;
         return run;
       case TpTxSession::Step::kEndThread:
         run.ended = true;
@@ -149,6 +170,7 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
 struct RxRun {
   std::vector<WireFrame> sent;               // control frames written to SerialTxQueue
   std::vector<std::uint32_t> read_timeouts;  // time-out of each read inside a transfer
+  std::vector<bool> waits_continued;         // each such read went on with the last wait
   std::vector<CanRecord> delivered;          // records written to CanRxQueue
   std::vector<CanRecord> reports;            // failure reports written to StatusQueue
   int releases = 0;
@@ -180,7 +202,10 @@ inline RxRun RunRx(TpRxSession& rx, SharedPair& session, RxScript script,
           in = script.frames.front();
           script.frames.pop_front();
         }
-        if (a.step == TpRxSession::Step::kReadFrame) run.read_timeouts.push_back(a.timeout_ms);
+        if (a.step == TpRxSession::Step::kReadFrame) {
+          run.read_timeouts.push_back(a.timeout_ms);
+          run.waits_continued.push_back(a.continues_wait);
+        }
         rx.frame() = in.record;
         a = rx.OnFrameRead(in.status, in.error, in.delivered);
         break;

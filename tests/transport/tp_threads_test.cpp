@@ -86,6 +86,13 @@ class ThreadRig : public ::testing::Test {
     ASSERT_EQ(platform_.CreateThread(routine, &args_, &thread_), 0u);
     ASSERT_EQ(platform_.WaitEvent(startup_, 5000).status, kWaitSignalled);
   }
+  /// Starts `routine` on the same queues and session bytes once the thread before it ended.
+  void Restart(ThreadRoutine routine) {
+    ASSERT_EQ(platform_.WaitThread(thread_, 0).status, kWaitSignalled);
+    platform_.CloseThread(thread_);
+    thread_ = nullptr;
+    Start(routine);
+  }
 
   std::uint32_t ExitCode() {
     std::uint32_t code = 0;
@@ -153,11 +160,11 @@ ReadInput Rts(std::uint8_t size, std::uint8_t packets) {
 ReadInput Packet(std::uint8_t seq) {
   return Frame(kPfTpData, kSelf, kPeer, {seq, 1, 2, 3, 4, 5, 6, 7});
 }
-ReadInput Cts(std::uint8_t packets, std::uint8_t next) {
-  return Frame(kPfTpConnection, kSelf, kPeer, {0x11, packets, next, 0xFF, 0xFF, 0, 0xEF, 0});
+ReadInput Cts(std::uint8_t packets, std::uint8_t next, std::uint8_t from = kPeer) {
+  return Frame(kPfTpConnection, kSelf, from, {0x11, packets, next, 0xFF, 0xFF, 0, 0xEF, 0});
 }
-ReadInput Eoma() {
-  return Frame(kPfTpConnection, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0, 0xEF, 0});
+ReadInput Eoma(std::uint8_t from = kPeer) {
+  return Frame(kPfTpConnection, kSelf, from, {0x13, 0, 9, 2, 0xFF, 0, 0xEF, 0});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -227,16 +234,27 @@ TEST_F(ThreadRig, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
   EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);  // holds sent nothing
 }
 
-TEST_F(ThreadRig, TxLateControlFrameIsReadAsTheNextTransfersFirstAnswer) {
+TEST_F(ThreadRig, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
   Start(TpTransmitThread);
-  Put(kTpTxControlQueue, Eoma());  // left over from an earlier transfer
+  // Left over from an earlier transfer: an EOMA, and an abort from 0xFF that the router
+  // files here while no transfer runs.
+  Put(kTpTxControlQueue, Eoma());
+  Put(kTpTxControlQueue,
+      Frame(kPfTpConnection, kSelf, 0xFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0}));
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }, 1000))
-      << "the left-over EOMA should have ended the transfer at once";
-  EXPECT_FALSE(Take(kSerialTxQueue, 100));
+  EXPECT_EQ(Q(kTpTxControlQueue).Count(), 0u) << "emptied before the RTS";
+  EXPECT_EQ(Session().first, kPeer) << "a left-over frame ended the transfer";
+  Put(kTpTxControlQueue, Cts(2, 1));
+  auto p1 = Take(kSerialTxQueue);
+  auto p2 = Take(kSerialTxQueue);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_THAT(DataOf(*p1), ElementsAre(1, 7, 1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(DataOf(*p2), ElementsAre(2, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+  Put(kTpTxControlQueue, Eoma());
+  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }));
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
 }
 
@@ -271,7 +289,7 @@ TEST_F(ThreadRig, TxSerialQueueFullWhileTheRtsIsWrittenEndsTheThread) {
   EXPECT_EQ(status->header.tag.get(), kTagFrame);
   EXPECT_EQ(status->header.pf, kPfTpConnection);
   EXPECT_THAT(DataOf(*status), ElementsAre(0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().first, kPeer);  // kept until Close
+  EXPECT_EQ(Session().first, kNoSessionPeer);  // freed as the thread ended
 }
 
 TEST_F(ThreadRig, TxRecordLargerThan528BytesEndsTheThreadAndStaysQueued) {
@@ -374,7 +392,7 @@ TEST_F(ThreadRig, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->header.tag.get(), kTagFrame);
   EXPECT_THAT(DataOf(*status), ElementsAre(0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().second, kPeer);
+  EXPECT_EQ(Session().second, kNoSessionPeer);  // freed as the thread ended
 }
 
 TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
@@ -399,6 +417,7 @@ TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
   EXPECT_EQ(status->header.code.get(), 2'601'000'128u);
   EXPECT_EQ(status->header.length.get(), 0);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // no failure report besides
+  EXPECT_EQ(Session().second, kNoSessionPeer);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -459,6 +478,95 @@ TEST_F(ThreadRig, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
   Feeder repeats(Q(kTpRxQueue), Packet(3), 100);
   ExpectTerminatedPromptly(platform_, thread_, stop_);
   repeats.Stop();
+}
+
+// ---------------------------------------------------------------------------------------
+// What a thread leaves when it ends inside a transfer: its session byte is free again, so
+// the other direction goes on working; its exit code and status record are as before.
+
+TEST_F(ThreadRig, TxEndedInsideATransferLeavesTheReceiveSideWorking) {
+  Start(TpTransmitThread);
+  FillSerialTx();
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_EQ(WaitExit(3000), 2'501'100'258u);
+  EXPECT_EQ(Session().first, kNoSessionPeer);
+  ASSERT_TRUE(Take(kStatusQueue, 0));
+  Q(kSerialTxQueue).Flush();
+
+  Restart(TpReceiveThread);
+  Put(kTpRxQueue, Rts(9, 2));
+  auto cts = Take(kSerialTxQueue);
+  ASSERT_TRUE(cts);
+  EXPECT_THAT(DataOf(*cts), ElementsAre(0x11, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_EQ(Session().second, kPeer);
+}
+
+TEST_F(ThreadRig, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
+  Start(TpReceiveThread);
+  FillSerialTx();
+  Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_EQ(WaitExit(3000), 2'601'100'258u);
+  EXPECT_EQ(Session().second, kNoSessionPeer);
+  ASSERT_TRUE(Take(kStatusQueue, 0));
+  Q(kSerialTxQueue).Flush();
+
+  Restart(TpTransmitThread);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  auto rts = Take(kSerialTxQueue);
+  ASSERT_TRUE(rts);
+  EXPECT_EQ(rts->data[0], 0x10);
+  EXPECT_EQ(Session().first, kPeer);
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames that answer nothing of the transfer must not stretch its waits: a destination that
+// has gone silent is given up on time however busy its neighbours are.
+
+TEST_F(ThreadRig, TxStrangersDoNotStretchTheWaitForTheFirstAnswer) {
+  Start(TpTransmitThread);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  const auto t = Clock::now();
+  Feeder eomas(Q(kTpTxControlQueue), Eoma(0x33), 100);
+  Feeder holds(Q(kTpTxControlQueue), Cts(0, 1, 0x33), 150);
+  auto abort = Take(kSerialTxQueue, 3000);
+  ASSERT_TRUE(abort) << "the strangers kept the transfer open";
+  EXPECT_GE(MsSince(t), 1150);
+  EXPECT_EQ(abort->data[0], 0xFF);
+  auto report = Take(kStatusQueue);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->header.code.get(), 501'200'002u);
+}
+
+TEST_F(ThreadRig, TxStrangersDoNotStretchTheWaitAfterAHold) {
+  Start(TpTransmitThread);
+  PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Put(kTpTxControlQueue, Cts(0, 0));  // a hold from the destination: a new wait
+  const auto t = Clock::now();
+  Feeder holds(Q(kTpTxControlQueue), Cts(0, 1, 0x33), 100);
+  auto abort = Take(kSerialTxQueue, 3000);
+  ASSERT_TRUE(abort) << "the strangers kept the transfer open";
+  EXPECT_GE(MsSince(t), 1150);
+  EXPECT_EQ(abort->data[0], 0xFF);
+}
+
+TEST_F(ThreadRig, RxIgnoredRtsDoesNotStretchTheWaitForThePeer) {
+  Start(TpReceiveThread);
+  Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(Take(kSerialTxQueue));
+  Put(kTpRxQueue, Packet(1));
+  const auto t = Clock::now();
+  Feeder ignored(
+      Q(kTpRxQueue),
+      Frame(kPfTpConnection, kSelf, 0xFE, {0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00}), 50);
+  auto abort = Take(kSerialTxQueue, 3000);
+  ASSERT_TRUE(abort) << "the ignored RTSs kept the transfer open";
+  EXPECT_GE(MsSince(t), 200);
+  EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  auto report = Take(kStatusQueue);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->header.code.get(), 601'300'002u);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "tests/transport/tp_test_util.h"
 
@@ -16,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr std::uint8_t kSelf = 0x1C;
@@ -33,11 +37,16 @@ std::uint32_t Wire(const Bytes& data) {
   return static_cast<std::uint32_t>(kCanRecordHeaderSize + data.size());
 }
 
-ReadInput Cts(std::uint8_t packets, std::uint8_t next) {
-  return Frame(kCm, kSelf, kPeer, {0x11, packets, next, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+// Answers about Proprietary A (PGN 0x00EF00), the group of every message below unless a
+// test says otherwise.
+ReadInput Cts(std::uint8_t packets, std::uint8_t next, std::uint8_t from = kPeer) {
+  return Frame(kCm, kSelf, from, {0x11, packets, next, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
 }
-ReadInput Eoma() {
-  return Frame(kCm, kSelf, kPeer, {0x13, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00});
+ReadInput Eoma(std::uint8_t from = kPeer) {
+  return Frame(kCm, kSelf, from, {0x13, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00});
+}
+ReadInput Abort(std::uint8_t from = kPeer) {
+  return Frame(kCm, kSelf, from, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
 }
 
 TEST(TpTx, NineByteMessageCrossesInTwoPackets) {
@@ -269,7 +278,19 @@ INSTANTIATE_TEST_SUITE_P(
                        Frame(kCm, kSelf, kPeer, {0x20, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}),
                        {0x20, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00}},
         UnexpectedCase{"CtsTooShort", Frame(kCm, kSelf, kPeer, {0x11, 2}), {0x11, 2}},
-        UnexpectedCase{"EmptyFrame", Frame(kCm, kSelf, kPeer, {}), {}}),
+        UnexpectedCase{"EmptyFrame", Frame(kCm, kSelf, kPeer, {}), {}},
+        // Without bytes 5-7 an answer cannot name its PGN, so it cannot be discarded as one
+        // about another message either.
+        UnexpectedCase{"CtsWithoutPgnBytes",
+                       Frame(kCm, kSelf, kPeer, {0x11, 2, 1, 0xFF, 0xFF}),
+                       {0x11, 2, 1, 0xFF, 0xFF}},
+        UnexpectedCase{
+            "EomaWithoutPgnBytes", Frame(kCm, kSelf, kPeer, {0x13, 0, 9, 2}), {0x13, 0, 9, 2}},
+        UnexpectedCase{"AbortWithoutPgnBytes", Frame(kCm, kSelf, kPeer, {0xFF}), {0xFF}},
+        // An unknown control byte is not an answer about any PGN: whatever bytes 5-7 hold.
+        UnexpectedCase{"UnknownControlByteOtherPgn",
+                       Frame(kCm, kSelf, kPeer, {0x15, 0, 0, 0, 0, 0x00, 0xEE, 0x00}),
+                       {0x15, 0, 0, 0, 0, 0x00, 0xEE, 0x00}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TpTx, ControlFrameLongerThanDeliveredIsReadOnlyAsFarAsDelivered) {
@@ -294,6 +315,200 @@ TEST(TpTx, MessageDataNotDeliveredGoesOutAsFill) {
   EXPECT_THAT(run.sent[2].data, ElementsAre(2, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
 }
 
+TEST(TpTx, HoldWithNextPacketZeroIsStillAHold) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(0, 0), Cts(0, 0), Cts(2, 1), Eoma()}});
+  ASSERT_THAT(run.sent, SizeIs(3));
+  EXPECT_THAT(run.sent[1].data, ElementsAre(1, 1, 2, 3, 4, 5, 6, 7));
+  EXPECT_THAT(run.sent[2].data, ElementsAre(2, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_TRUE(run.released);
+  // Each hold starts a new wait, like any answer from the destination.
+  EXPECT_THAT(run.waits_continued, ElementsAre(false, false, false, false));
+}
+
+// Frames in the control queue that answer nothing of this transfer: queued before its RTS,
+// sent by another node, about another PGN, or not a TP.CM frame at all. Each case ends with
+// the destination's real answers, and the transfer must run exactly as if the others had
+// never been there: the RTS, both packets, the EOMA, no report; and none of them may start
+// a new wait.
+struct StrangerCase {
+  const char* name;
+  std::deque<ReadInput> queued_before;  // in the control queue before the RTS
+  std::deque<ReadInput> answers;        // arriving after it
+  std::vector<bool> waits_continued;    // per control read
+};
+
+ReadInput NotTransport(std::uint8_t from) {
+  return Frame(kPfProprietaryA, kSelf, from, {0x13, 0, 9, 2, 0xFF, 0x00, 0xEF, 0x00});
+}
+ReadInput OtherPgn(std::uint8_t control, std::uint8_t b1, std::uint8_t b2) {
+  return Frame(kCm, kSelf, kPeer, {control, b1, b2, 0xFF, 0xFF, 0x00, 0xFE, 0xD8});
+}
+ReadInput CutInsideHeader(ReadInput in) {
+  in.delivered = 10;
+  return in;
+}
+
+class TpTxStrangers : public ::testing::TestWithParam<StrangerCase> {};
+
+TEST_P(TpTxStrangers, NeitherMoveNorHoldNorEndTheTransfer) {
+  const StrangerCase& c = GetParam();
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxScript script;
+  script.queued_before = c.queued_before;
+  script.answers = c.answers;
+  TxRun run = RunTx(tx, Wire(msg), script);
+
+  EXPECT_THAT(run.flushes, ElementsAre(0u)) << "the queue is emptied right before the RTS";
+  ASSERT_THAT(run.sent, SizeIs(3));
+  EXPECT_EQ(run.sent[0].data[0], 0x10);
+  EXPECT_THAT(run.sent[1].data, ElementsAre(1, 1, 2, 3, 4, 5, 6, 7));
+  EXPECT_THAT(run.sent[2].data, ElementsAre(2, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_TRUE(run.released);
+  EXPECT_EQ(tx.reason(), kAbortNone);
+  EXPECT_THAT(run.waits_continued, ElementsAreArray(c.waits_continued));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TpTxStrangers,
+    ::testing::Values(
+        StrangerCase{"StaleEomaFromTheDestination", {Eoma()}, {Cts(2, 1), Eoma()}, {false, false}},
+        StrangerCase{"StaleCtsAndAbortFromTheDestination",
+                     {Cts(5, 1), Abort()},
+                     {Cts(2, 1), Eoma()},
+                     {false, false}},
+        StrangerCase{
+            "AbortFromFFBeforeTheWrite", {Abort(0xFF)}, {Cts(2, 1), Eoma()}, {false, false}},
+        StrangerCase{
+            "EomaFromAnotherNode", {}, {Eoma(0x33), Cts(2, 1), Eoma()}, {false, true, false}},
+        StrangerCase{
+            "CtsFromAnotherNode", {}, {Cts(2, 1, 0x33), Cts(2, 1), Eoma()}, {false, true, false}},
+        StrangerCase{
+            "HoldFromAnotherNode", {}, {Cts(0, 1, 0x33), Cts(2, 1), Eoma()}, {false, true, false}},
+        StrangerCase{
+            "AbortFromAnotherNode", {}, {Abort(0x33), Cts(2, 1), Eoma()}, {false, true, false}},
+        StrangerCase{"AbortFromFF", {}, {Abort(0xFF), Cts(2, 1), Eoma()}, {false, true, false}},
+        StrangerCase{"EmptyFrameFromAnotherNode",
+                     {},
+                     {Frame(kCm, kSelf, 0x33, {}), Cts(2, 1), Eoma()},
+                     {false, true, false}},
+        StrangerCase{"AnswersAboutAnotherPgn",
+                     {},
+                     {OtherPgn(0x11, 2, 1), OtherPgn(0x11, 0, 1), OtherPgn(0x13, 0, 9),
+                      OtherPgn(0xFF, 0xFF, 0xFF), Cts(2, 1), OtherPgn(0x13, 0, 9), Eoma()},
+                     {false, true, true, true, true, false, true}},
+        StrangerCase{"NotATransportFrame",
+                     {},
+                     {NotTransport(kPeer), Cts(2, 1), Eoma()},
+                     {false, true, false}},
+        StrangerCase{"RecordCutInsideItsHeader",
+                     {},
+                     {CutInsideHeader(Eoma()), Cts(2, 1), Eoma()},
+                     {false, true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TpTx, DiscardedFramesLeaveTheWaitRunningToItsTimeOut) {
+  TpTxSession tx;
+  const Bytes msg = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  // A hold starts a wait; the frames after it go on with that wait, which then runs out.
+  TxRun run =
+      RunTx(tx, Wire(msg), {{Cts(0, 1), Eoma(0x33), Cts(0, 1, 0x33), OtherPgn(0x11, 0, 1)}});
+  EXPECT_THAT(run.waits_continued, ElementsAre(false, false, true, true, true));
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_EQ(run.reports[0].header.code.get(), 501'200'002u);
+  ASSERT_THAT(run.sent, SizeIs(2));  // the RTS and the abort
+  EXPECT_EQ(run.sent[1].data[0], 0xFF);
+}
+
+TEST(TpTx, AbortFromTheDestinationStillEndsTheTransferAfterStrangers) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(1, 1), Abort(0x33), Abort()}});
+  ASSERT_THAT(run.sent, SizeIs(2));  // the RTS and packet 1; nothing answers the abort
+  ASSERT_THAT(run.reports, SizeIs(1));
+  EXPECT_EQ(run.reports[0].header.code.get(), 501'200'001u);
+  EXPECT_THAT(DataOf(run.reports[0]),
+              ElementsAre(7, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
+  EXPECT_TRUE(run.released);
+}
+
+// A connection-mode transfer needs one peer; 0xFF as tx_session_peer would read as free.
+struct DestinationCase {
+  const char* name;
+  std::uint8_t pf;
+  std::uint8_t ps;
+  bool refused;
+};
+
+class TpTxDestinations : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(TpTxDestinations, GlobalAddressIsRefusedWithoutClaimOrFrame) {
+  const DestinationCase& c = GetParam();
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, c.pf, c.ps, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{Cts(2, 1, c.ps), Eoma(c.ps)}});
+  if (!c.refused) {
+    EXPECT_EQ(run.claims, 1);
+    ASSERT_THAT(run.sent, Not(IsEmpty()));
+    EXPECT_EQ(run.sent[0].ps, c.ps);
+    return;
+  }
+  EXPECT_EQ(run.claims, 0);
+  EXPECT_FALSE(tx.claimed());
+  EXPECT_THAT(run.sent, IsEmpty());
+  EXPECT_THAT(run.read_timeouts, IsEmpty());
+  ASSERT_THAT(run.reports, SizeIs(1));
+  const CanRecord& r = run.reports[0];
+  EXPECT_EQ(r.header.code.get(), 501'200'004u);
+  EXPECT_EQ(r.header.ps, 0xFF);
+  EXPECT_THAT(DataOf(r), ElementsAre(7, 1));  // length 2: no control frame to show
+  EXPECT_TRUE(run.done);
+  EXPECT_FALSE(run.released) << "nothing was claimed, so nothing may be released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, TpTxDestinations,
+                         ::testing::Values(DestinationCase{"ProprietaryAToFF", 0xEF, 0xFF, true},
+                                           DestinationCase{"PduTwoExtensionFF", 0xFE, 0xFF, true},
+                                           DestinationCase{"NullAddressIsTried", 0xEF, 0xFE, false},
+                                           DestinationCase{"Address0", 0xEF, 0x00, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TpTx, RefusalWhoseReportCannotBeWrittenEndsWithItAsStatus) {
+  TpTxSession tx;
+  const Bytes msg = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  LoadMessage(tx, kPfProprietaryA, 0xFF, kSelf, msg);
+  TxRun run = RunTx(tx, Wire(msg), {{}, {}, QueueFailure{true, 258}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.end_error, kErrQueueWrite);
+  EXPECT_FALSE(tx.claimed());
+  const CanRecord& s = tx.PrepareFinalStatus(2'501'100'258u, kErrQueueWrite);
+  EXPECT_EQ(s.header.tag.get(), kTagMessageData);
+  EXPECT_EQ(s.header.ps, 0xFF);
+  EXPECT_THAT(DataOf(s), ElementsAre(7, 1));
+}
+
+TEST(TpTx, RefusalLeavesTheSessionReadyForTheNextMessage) {
+  TpTxSession tx;
+  const Bytes first = Sequence(9);
+  LoadMessage(tx, kPfProprietaryA, 0xFF, kSelf, first);
+  ASSERT_TRUE(RunTx(tx, Wire(first), {}).done);
+  LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, first);
+  TxRun run = RunTx(tx, Wire(first), {{Cts(2, 1), Eoma()}});
+  EXPECT_EQ(run.claims, 1);
+  EXPECT_THAT(run.sent, SizeIs(3));
+  EXPECT_THAT(run.reports, IsEmpty());
+  EXPECT_TRUE(run.released);
+}
+
 // ---------------------------------------------------------------------------------------
 // Queue failures: they end the thread, after telling the peer where a transfer was open.
 
@@ -306,6 +521,7 @@ TEST(TpTx, RtsWriteFailureEndsTheThreadWithTheRtsAsStatus) {
   EXPECT_EQ(run.end_error, kErrQueueWrite);
   EXPECT_EQ(run.end_detail, 258u);
   ASSERT_THAT(run.sent, SizeIs(1));
+  EXPECT_TRUE(tx.claimed()) << "the thread must know to free tx_session_peer";
 
   const CanRecord& s = tx.PrepareFinalStatus(2'501'100'258u, kErrQueueWrite);
   EXPECT_EQ(s.header.code.get(), 2'501'100'258u);
@@ -389,7 +605,7 @@ TEST(TpTx, OneSessionServesTransfersOneAfterAnother) {
   ASSERT_THAT(a.reports, SizeIs(1));
   const Bytes second = Sequence(9);
   LoadMessage(tx, kPfProprietaryA, 0x26, kSelf, second);
-  TxRun b = RunTx(tx, Wire(second), {{Cts(2, 1), Eoma()}});
+  TxRun b = RunTx(tx, Wire(second), {{Cts(2, 1, 0x26), Eoma(0x26)}});
   EXPECT_THAT(b.reports, IsEmpty());
   EXPECT_EQ(tx.reason(), kAbortNone);
   EXPECT_EQ(b.sent[0].ps, 0x26);
