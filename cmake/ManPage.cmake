@@ -8,13 +8,15 @@ function(run_help out_var)
   endif()
   # roff: backslashes doubled, and a line starting with . or ' would be taken as a request.
   string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "${TOOL}" "zrccc" text "${text}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
 run_help(main)
-# The subcommands are the names listed under "SUBCOMMANDS:" in the main help.
-string(REGEX MATCH "SUBCOMMANDS:\n(.*)" listing "${main}")
+# The subcommands are the names listed under "Subcommands:" in the main help, up to the
+# blank line that ends the list.
+string(REGEX MATCH "[Ss][Uu][Bb][Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:\n(([^\n]+\n)*)" listing "${main}")
 string(REGEX MATCHALL "\n  ([a-z][a-z-]*)" lines "\n${CMAKE_MATCH_1}")
 set(subcommands "")
 foreach(line ${lines})
@@ -25,7 +27,6 @@ if(NOT subcommands)
   message(FATAL_ERROR "no subcommands found in the help of ${TOOL}:\n${main}")
 endif()
 
-string(TIMESTAMP year "%Y" UTC)
 set(page ".TH ZRCCC 1 \"\" \"zrccc ${VERSION}\" \"User Commands\"
 .SH NAME
 zrccc \\- talk to CAN bus devices through a serial-to-CAN converter, or simulate one
