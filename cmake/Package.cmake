@@ -26,6 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 set(runtime_package libzrccc${PROJECT_VERSION_MAJOR})
 set(exact "(= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtime_package})
+# The dynamic linker's cache is rebuilt when the library is installed or removed.
+file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb-runtime/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzrccc-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${runtime_package} ${exact}")
@@ -34,7 +37,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime_package} ${exact}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zrccc)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${runtime_package} ${exact}, python3")
+# The module is built for one interpreter version's ABI.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${runtime_package} ${exact}, ${ZRCCC_PYTHON_DEPENDS}")
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "zrccc shared library")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "zrccc header, CMake package and pkg-config file")
