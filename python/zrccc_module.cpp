@@ -142,8 +142,7 @@ PYBIND11_MODULE(zrccc, m) {
   py::class_<Link>(m, "Link", "One link to one converter. Every method returns the library's code.")
       .def(py::init<>())
       .def("open", &Link::Open, py::arg("baud_rate") = 115200, py::arg("tx_queue") = 12,
-           py::arg("rx_queue") = 12,
-           "Opens the converter; returns (code, own_address, rx_filter).")
+           py::arg("rx_queue") = 12, "Opens the converter; returns (code, own_address, rx_filter).")
       .def("close", &Link::Close)
       .def("write", &Link::Write, py::arg("address"), py::arg("command"), py::arg("subcommand"),
            py::arg("data") = py::bytes(), py::arg("timeout_ms") = 1000,
