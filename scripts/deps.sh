@@ -4,11 +4,14 @@
 # Usage: scripts/deps.sh [--tests] [extra-package...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libcli11-dev)
+# dpkg-dev and file let CPack work out the Debian packages' dependencies.
+packages=(cmake ninja-build g++ make pkg-config libcli11-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
   # tshark and python3-can read the bus logs the tools write.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 tshark python3-can)
+  # python3-dev and pybind11-dev build the Python module, which the tests run.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 tshark python3-can python3-dev
+             pybind11-dev)
 fi
 packages+=("$@")
 

@@ -2,6 +2,7 @@
 # Usage: check_install.sh BUILD_DIR CONSUMER_SRC SCRATCH CXX CXXFLAGS LDFLAGS
 set -euo pipefail
 build="$1"; consumer="$2"; scratch="$3"; cxx="$4"; cxxflags="$5"; ldflags="$6"
+here="$(cd "$(dirname "$0")" && pwd)"
 rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix="$scratch/prefix"
@@ -11,14 +12,35 @@ test -f "$prefix/include/zrccc/zrccc.h"
 test -f "$prefix/lib/pkgconfig/zrccc.pc"
 test -f "$prefix/lib/cmake/zrccc/zrcccConfig.cmake"
 
+echo "== installed command =="
+bash "$here/check_command.sh" "$prefix/bin/zrccc" "$prefix/share/man/man1/zrccc.1"
+# Found beside it through its run path, with no LD_LIBRARY_PATH.
+"$prefix/bin/zrccc" decode 0 | grep -q "Internal Watchdog"
+
+echo "== pkg-config file =="
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+test "$(pkg-config --variable=prefix zrccc)" = "$prefix"
+test "$(pkg-config --variable=includedir zrccc)" = "$prefix/include"
+test "$(pkg-config --variable=libdir zrccc)" = "$prefix/lib"
+if pkg-config --cflags zrccc | grep -q -- '-std='; then
+  echo "zrccc.pc forces a language standard: $(pkg-config --cflags zrccc)" >&2
+  exit 1
+fi
+
+std=$(bash "$here/header_std.sh" "$cxx" "$prefix/include")
+echo "consumers compile with -std=$std"
+
 echo "== find_package consumer =="
 cmake -S "$consumer" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_STANDARD="${std#c++}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$scratch/cmake-build" >/dev/null
+log=$(cmake --build "$scratch/cmake-build" -v)
+# The consumer's own standard holds: the package raises it only if the header needs more.
+grep -q -- "-std=c++${std#c++}\|-std=gnu++${std#c++}" <<<"$log" || { echo "$log" >&2; exit 1; }
 LD_LIBRARY_PATH="$prefix/lib" "$scratch/cmake-build/consumer"
 
 echo "== pkg-config consumer =="
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zrccc)
+flags=$(pkg-config --cflags --libs zrccc)
 # shellcheck disable=SC2086
-"$cxx" $cxxflags "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags $ldflags
+"$cxx" -std="$std" $cxxflags "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags $ldflags
 LD_LIBRARY_PATH="$prefix/lib" "$scratch/consumer-pc"
