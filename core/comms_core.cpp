@@ -307,7 +307,7 @@ std::uint32_t CommsCore::SetRxFilter(std::uint8_t filter) {
   const Call call(*this);
   if (!call.admitted()) return kCodeClosed;
   LockGuard guard(platform_, filter_lock_);
-  address_.second = filter;
+  address_.rx_filter = filter;
   return kCodeOk;
 }
 
@@ -316,7 +316,7 @@ std::uint32_t CommsCore::GetRxFilter(std::uint8_t* filter) {
   if (!call.admitted()) return kCodeClosed;
   if (filter == nullptr) return ApiCode(kErrUnknown);
   LockGuard guard(platform_, filter_lock_);
-  *filter = address_.second;
+  *filter = address_.rx_filter;
   return kCodeOk;
 }
 
@@ -382,7 +382,7 @@ std::uint32_t CommsCore::GetReturnCode(int is_api, std::uint32_t code,
   return kCodeOk;
 }
 
-SharedPair CommsCore::session_for_test() {
+SessionBytes CommsCore::session_for_test() {
   if (session_lock_ == nullptr) return session_;
   LockGuard guard(platform_, session_lock_);
   return session_;
@@ -391,7 +391,7 @@ SharedPair CommsCore::session_for_test() {
 void CommsCore::set_own_address_for_test(std::uint8_t address) {
   if (filter_lock_ == nullptr) return;
   LockGuard guard(platform_, filter_lock_);
-  address_.first = address;
+  address_.own_address = address;
 }
 
 }  // namespace zrccc

@@ -64,7 +64,7 @@ class CommsCore {
   ThreadHandle thread_for_test(std::uint32_t k) const { return threads_[k]; }
   EventHandle event_for_test(std::uint32_t k) const { return events_[k]; }
   PortHandle port_for_test() const { return port_; }
-  SharedPair session_for_test();
+  SessionBytes session_for_test();
   void set_own_address_for_test(std::uint8_t address);
 
  private:
@@ -125,9 +125,9 @@ class CommsCore {
   WatchdogArgs* watchdog_args_ = nullptr;
   PortHandle port_ = nullptr;
   LockHandle filter_lock_ = nullptr;
-  SharedPair address_{0, 0};  // own_address, rx_filter
+  AddressBytes address_{0, 0};
   LockHandle session_lock_ = nullptr;
-  SharedPair session_{0xFF, 0xFF};  // tx_session_peer, rx_session_peer
+  SessionBytes session_{0xFF, 0xFF};
   std::array<ThreadHandle, kThreadCount> threads_{};
   std::array<EventHandle, 8> events_{};  // [0] frame event, [1]..[7] stop events
   std::array<std::unique_ptr<MsgQueue>, kQueueCount> queues_{};

@@ -24,11 +24,18 @@ enum QueueId : std::uint32_t {
 };
 inline constexpr std::uint32_t kQueueCount = 8;
 
-/// Two shared bytes guarded by one critical section: own_address and rx_filter under
-/// filter_lock, tx_session_peer and rx_session_peer under session_lock.
-struct SharedPair {
-  std::uint8_t first;
-  std::uint8_t second;
+/// The bytes the threads share, each pair under its own critical section and handed to the
+/// threads as one pointer to the pair.
+/// Under filter_lock: this node's source address, and the mask for frames addressed to others.
+struct AddressBytes {
+  std::uint8_t own_address;
+  std::uint8_t rx_filter;
+};
+/// Under session_lock: the peer of the multipacket transfer being sent and of the one being
+/// received, kNoSessionPeer (0xFF) when none.
+struct SessionBytes {
+  std::uint8_t tx_session_peer;
+  std::uint8_t rx_session_peer;
 };
 
 struct ThreadArgs {
@@ -39,9 +46,9 @@ struct ThreadArgs {
   PortHandle port = nullptr;
   std::array<MsgQueue*, kQueueCount> queues{};
   LockHandle filter_lock = nullptr;
-  SharedPair* address = nullptr;  // first: own_address, second: rx_filter
+  AddressBytes* address = nullptr;
   LockHandle session_lock = nullptr;
-  SharedPair* session = nullptr;  // first: tx_session_peer, second: rx_session_peer
+  SessionBytes* session = nullptr;
 };
 
 struct WatchdogArgs {

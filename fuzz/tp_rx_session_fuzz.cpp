@@ -35,7 +35,7 @@ namespace {
 
 using zrccc::CanRecord;
 using zrccc::QueueFailure;
-using zrccc::SharedPair;
+using zrccc::SessionBytes;
 using zrccc::TpRxSession;
 using zrccc::fuzz::FuzzInput;
 using Action = TpRxSession::Action;
@@ -81,13 +81,13 @@ class Harness {
     for (int step = 0;; ++step) {
       ZRCCC_FUZZ_CHECK(step < kMaxSteps);
       if (in.empty() && ++drained > kDrainSteps) ZRCCC_FUZZ_CHECK(a.step == Step::kIdle);
-      for (const SharedPair& s : session_) {
-        ZRCCC_FUZZ_CHECK(s.second != zrccc::kNullAddress);
+      for (const SessionBytes& s : session_) {
+        ZRCCC_FUZZ_CHECK(s.rx_session_peer != zrccc::kNullAddress);
       }
       switch (a.step) {
         case Step::kIdle:
           ZRCCC_FUZZ_CHECK(s_[0].idle() && !s_[0].claimed());
-          ZRCCC_FUZZ_CHECK(session_[0].second == zrccc::kNoSessionPeer);
+          ZRCCC_FUZZ_CHECK(session_[0].rx_session_peer == zrccc::kNoSessionPeer);
           ZRCCC_FUZZ_CHECK(a.timeout_ms == zrccc::kIdleReadTimeoutMs && !a.continues_wait);
           if (in.empty()) return out;
           a = Read(in, /*idle=*/true, &ignored);
@@ -101,17 +101,19 @@ class Harness {
           a = Read(in, /*idle=*/false, &ignored);
           break;
         case Step::kAdmit: {
-          const SharedPair before = session_[0];
-          a = Both([&](TpRxSession& s, SharedPair& p) { return s.AdmitLocked(p); });
-          const SharedPair after = session_[0];
+          const SessionBytes before = session_[0];
+          a = Both([&](TpRxSession& s, SessionBytes& p) { return s.AdmitLocked(p); });
+          const SessionBytes after = session_[0];
           const std::uint8_t sa = s_[0].frame().header.sa;
           ZRCCC_FUZZ_CHECK(zrccc::IsNodeAddress(sa));
           if (s_[0].claimed()) {
-            ZRCCC_FUZZ_CHECK(before.first == zrccc::kNoSessionPeer &&
-                             before.second == zrccc::kNoSessionPeer);
-            ZRCCC_FUZZ_CHECK(after.first == before.first && after.second == sa);
+            ZRCCC_FUZZ_CHECK(before.tx_session_peer == zrccc::kNoSessionPeer &&
+                             before.rx_session_peer == zrccc::kNoSessionPeer);
+            ZRCCC_FUZZ_CHECK(after.tx_session_peer == before.tx_session_peer &&
+                             after.rx_session_peer == sa);
           } else {
-            ZRCCC_FUZZ_CHECK(after.first == before.first && after.second == before.second);
+            ZRCCC_FUZZ_CHECK(after.tx_session_peer == before.tx_session_peer &&
+                             after.rx_session_peer == before.rx_session_peer);
           }
           break;
         }
@@ -119,7 +121,7 @@ class Harness {
           CheckFrame(s_[0].control());
           ++out.frames;
           const QueueFailure r = WriteResult(in);
-          a = Both([&](TpRxSession& s, SharedPair&) { return s.OnFrameWritten(r); });
+          a = Both([&](TpRxSession& s, SessionBytes&) { return s.OnFrameWritten(r); });
           break;
         }
         case Step::kDeliver: {
@@ -127,11 +129,11 @@ class Harness {
           ZRCCC_FUZZ_CHECK(s_[0].claimed());
           ZRCCC_FUZZ_CHECK(m.header.code.get() == 0);
           ZRCCC_FUZZ_CHECK(m.header.length.get() <= zrccc::kMaxRecordData);
-          ZRCCC_FUZZ_CHECK(m.header.sa == session_[0].second);
+          ZRCCC_FUZZ_CHECK(m.header.sa == session_[0].rx_session_peer);
           ++out.delivered;
           out.last_delivered = m;
           const QueueFailure r = WriteResult(in);
-          a = Both([&](TpRxSession& s, SharedPair&) { return s.OnRecordWritten(r); });
+          a = Both([&](TpRxSession& s, SessionBytes&) { return s.OnRecordWritten(r); });
           break;
         }
         case Step::kPostReport: {
@@ -144,18 +146,19 @@ class Harness {
           ZRCCC_FUZZ_CHECK(r.header.length.get() <= zrccc::kMaxRecordData);
           ++out.reports;
           const QueueFailure w = WriteResult(in);
-          a = Both([&](TpRxSession& s, SharedPair&) { return s.OnRecordWritten(w); });
+          a = Both([&](TpRxSession& s, SessionBytes&) { return s.OnRecordWritten(w); });
           break;
         }
         case Step::kRelease:
           ZRCCC_FUZZ_CHECK(!s_[0].claimed());
-          for (SharedPair& s : session_) s.second = zrccc::kNoSessionPeer;
+          for (SessionBytes& s : session_) s.rx_session_peer = zrccc::kNoSessionPeer;
           a = {Step::kIdle, zrccc::kIdleReadTimeoutMs};
           break;
         case Step::kEndThread: {
           ZRCCC_FUZZ_CHECK(a.error == zrccc::kErrQueueRead || a.error == zrccc::kErrQueueWrite);
           // The thread frees the session byte by what claimed() says.
-          ZRCCC_FUZZ_CHECK(s_[0].claimed() == (session_[0].second != zrccc::kNoSessionPeer));
+          ZRCCC_FUZZ_CHECK(s_[0].claimed() ==
+                           (session_[0].rx_session_peer != zrccc::kNoSessionPeer));
           const std::uint32_t code = zrccc::FailureCode(zrccc::kThreadTpRx, a.error, a.detail);
           const CanRecord& f0 = s_[0].PrepareFinalStatus(code, a.error);
           const CanRecord& f1 = s_[1].PrepareFinalStatus(code, a.error);
@@ -172,7 +175,7 @@ class Harness {
 
   /// Frees the transmit side's byte, as its thread does at the end of its transfer.
   void FreeTransmitSide() {
-    for (SharedPair& s : session_) s.first = zrccc::kNoSessionPeer;
+    for (SessionBytes& s : session_) s.tx_session_peer = zrccc::kNoSessionPeer;
   }
 
  private:
@@ -183,8 +186,8 @@ class Harness {
     const Action a0 = call(s_[0], session_[0]);
     const Action a1 = call(s_[1], session_[1]);
     ZRCCC_FUZZ_CHECK(SameAction(a0, a1));
-    ZRCCC_FUZZ_CHECK(session_[0].first == session_[1].first &&
-                     session_[0].second == session_[1].second);
+    ZRCCC_FUZZ_CHECK(session_[0].tx_session_peer == session_[1].tx_session_peer &&
+                     session_[0].rx_session_peer == session_[1].rx_session_peer);
     ZRCCC_FUZZ_CHECK(s_[0].claimed() == s_[1].claimed() && s_[0].reason() == s_[1].reason());
     if (a0.step == Step::kWriteFrame) {
       ZRCCC_FUZZ_CHECK(std::memcmp(s_[0].control().bytes(), s_[1].control().bytes(),
@@ -227,11 +230,11 @@ class Harness {
     std::uint8_t kind = in.Byte();  // 0 once the input is spent: nothing comes
     while (kind >= 0x10 && kind < 0x18) {
       // The transmit thread claims only while both bytes are free, and frees its own.
-      for (SharedPair& s : session_) {
-        if (s.first != zrccc::kNoSessionPeer) {
-          s.first = zrccc::kNoSessionPeer;
-        } else if (s.second == zrccc::kNoSessionPeer) {
-          s.first = kOtherTransfer;
+      for (SessionBytes& s : session_) {
+        if (s.tx_session_peer != zrccc::kNoSessionPeer) {
+          s.tx_session_peer = zrccc::kNoSessionPeer;
+        } else if (s.rx_session_peer == zrccc::kNoSessionPeer) {
+          s.tx_session_peer = kOtherTransfer;
         }
       }
       kind = in.Byte();
@@ -303,12 +306,12 @@ class Harness {
       }
     }
     return Both(
-        [&](TpRxSession& s, SharedPair&) { return s.OnFrameRead(status, error, delivered); });
+        [&](TpRxSession& s, SessionBytes&) { return s.OnFrameRead(status, error, delivered); });
   }
 
   TpRxSession s_[2];
-  SharedPair session_[2] = {{zrccc::kNoSessionPeer, zrccc::kNoSessionPeer},
-                            {zrccc::kNoSessionPeer, zrccc::kNoSessionPeer}};
+  SessionBytes session_[2] = {{zrccc::kNoSessionPeer, zrccc::kNoSessionPeer},
+                              {zrccc::kNoSessionPeer, zrccc::kNoSessionPeer}};
   std::uint64_t now_ = 0;
   std::uint64_t deadline_ = 0;
 };

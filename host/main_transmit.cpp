@@ -23,7 +23,7 @@ std::uint32_t MainTransmitThread(void* arg) {
   MsgQueue& serial_tx_queue = *args.queues[kSerialTxQueue];
   MsgQueue& tp_tx_queue = *args.queues[kTpTxQueue];
   const LockHandle filter_lock = args.filter_lock;
-  const SharedPair* const address = args.address;
+  const AddressBytes* const address = args.address;
 
   LongHostMessage message{};
   LongCanRecord record{};
@@ -31,7 +31,7 @@ std::uint32_t MainTransmitThread(void* arg) {
     std::uint8_t own_address = 0;
     {
       LockGuard hold(platform, filter_lock);
-      own_address = address->first;
+      own_address = address->own_address;
     }
     RecordFromHostMessage(std::span<const std::uint8_t>(message.bytes(), received), own_address,
                           record);

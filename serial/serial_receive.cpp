@@ -24,9 +24,9 @@ constexpr std::size_t kSerialReadChunk = 4096;
 struct RouteSources {
   Platform& platform;
   LockHandle filter_lock;
-  const SharedPair* address;
+  const AddressBytes* address;
   LockHandle session_lock;
-  const SharedPair* session;
+  const SessionBytes* session;
 };
 
 /// Copies only the bytes the decision reads, each pair under its own lock and never both
@@ -35,13 +35,13 @@ RouteTarget Decide(const RouteSources& s, const CanRecord& record) {
   RouteBytes bytes{0, 0, kNoSessionPeer, kNoSessionPeer};
   if (RouteNeedsAddress(record.header)) {
     LockGuard hold(s.platform, s.filter_lock);
-    bytes.own_address = s.address->first;
-    bytes.rx_filter = s.address->second;
+    bytes.own_address = s.address->own_address;
+    bytes.rx_filter = s.address->rx_filter;
   }
   if (RouteNeedsSession(record.header, bytes.own_address)) {
     LockGuard hold(s.platform, s.session_lock);
-    bytes.tx_session_peer = s.session->first;
-    bytes.rx_session_peer = s.session->second;
+    bytes.tx_session_peer = s.session->tx_session_peer;
+    bytes.rx_session_peer = s.session->rx_session_peer;
   }
   return RouteFrame(record.header,
                     std::span<const std::uint8_t>(record.data, record.header.length.get()), bytes);

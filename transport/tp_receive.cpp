@@ -22,14 +22,14 @@ std::uint32_t TpReceiveThread(void* arg) {
   MsgQueue& serial_tx_queue = *args.queues[kSerialTxQueue];
   MsgQueue& frame_queue = *args.queues[kTpRxQueue];
   const LockHandle session_lock = args.session_lock;
-  SharedPair& session = *args.session;
+  SessionBytes& session = *args.session;
 
   TpRxSession rx;
   AnswerWait answer_wait;
   auto receive = [&]() -> WorkerEnd {
     {
       LockGuard hold(platform, session_lock);
-      session.second = kNoSessionPeer;
+      session.rx_session_peer = kNoSessionPeer;
     }
     TpRxSession::Action action{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
     for (;;) {
@@ -82,7 +82,7 @@ std::uint32_t TpReceiveThread(void* arg) {
           break;
         case TpRxSession::Step::kRelease: {
           LockGuard hold(platform, session_lock);
-          session.second = kNoSessionPeer;
+          session.rx_session_peer = kNoSessionPeer;
           action = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
           break;
         }
@@ -90,7 +90,7 @@ std::uint32_t TpReceiveThread(void* arg) {
           // The transmit side must not wait for a transfer that nobody will finish.
           if (rx.claimed()) {
             LockGuard hold(platform, session_lock);
-            session.second = kNoSessionPeer;
+            session.rx_session_peer = kNoSessionPeer;
           }
           return {action.error, action.detail};
       }

@@ -61,14 +61,15 @@ TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, OsError error
   return Abort(kAbortUnexpectedData);
 }
 
-TpRxSession::Action TpRxSession::AdmitLocked(SharedPair& session) {
+TpRxSession::Action TpRxSession::AdmitLocked(SessionBytes& session) {
   if (state_ != State::kAdmitting) return Idle();
   session_at_rts_ = session;
   const std::uint32_t size = (std::uint32_t{frame_.data[1]} << 8) | frame_.data[2];
-  const bool accepted = session.first == kNoSessionPeer && session.second == kNoSessionPeer &&
-                        size <= kTpMaxReceiveSize && IsNodeAddress(frame_.header.sa);
+  const bool accepted = session.tx_session_peer == kNoSessionPeer &&
+                        session.rx_session_peer == kNoSessionPeer && size <= kTpMaxReceiveSize &&
+                        IsNodeAddress(frame_.header.sa);
   if (accepted) {
-    session.second = frame_.header.sa;
+    session.rx_session_peer = frame_.header.sa;
     claimed_ = true;
   }
 
@@ -246,8 +247,8 @@ TpRxSession::Action TpRxSession::Finish() {
       break;
     }
     case kAbortNoResources:
-      transfer_.data[0] = session_at_rts_.first;
-      transfer_.data[1] = session_at_rts_.second;
+      transfer_.data[0] = session_at_rts_.tx_session_peer;
+      transfer_.data[1] = session_at_rts_.rx_session_peer;
       transfer_.data[2] = frame_.data[1];
       transfer_.data[3] = frame_.data[2];
       transfer_.data[4] = kLimitHigh;

@@ -72,8 +72,9 @@ class TpRxSession {
   /// `status` and `error` as the queue read returned them; `delivered` the record's size.
   Action OnFrameRead(std::uint32_t status, OsError error, std::uint32_t delivered);
   /// Call with session_lock held, after kAdmit. Keeps the session bytes as found; claims the
-  /// session (session.second = the peer) only when both are 0xFF and the size is at most 42.
-  Action AdmitLocked(SharedPair& session);
+  /// session (session.rx_session_peer = the peer) only when both are 0xFF and the size is at
+  /// most 42.
+  Action AdmitLocked(SessionBytes& session);
   Action OnFrameWritten(QueueFailure result);
   /// The result of writing transfer() for kDeliver or kPostReport.
   Action OnRecordWritten(QueueFailure result);
@@ -133,7 +134,7 @@ class TpRxSession {
   std::uint16_t received_ = 0;
   std::uint16_t frame_length_ = 0;  // trusted data bytes of frame_
   std::uint32_t read_timeout_ms_ = kTpFirstAnswerTimeoutMs;
-  SharedPair session_at_rts_{kNoSessionPeer, kNoSessionPeer};
+  SessionBytes session_at_rts_{kNoSessionPeer, kNoSessionPeer};
   QueueFailure read_failure_{};
 };
 

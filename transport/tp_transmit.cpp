@@ -23,7 +23,7 @@ enum class Claim { kClaimed, kStop, kFailed };
 // while the stop event stays clear. The test and the claim share one hold of the lock, so
 // the receive thread cannot claim in between.
 Claim ClaimSession(Platform& platform, EventHandle stop_event, LockHandle session_lock,
-                   SharedPair& session, std::uint8_t destination, OsError* error) {
+                   SessionBytes& session, std::uint8_t destination, OsError* error) {
   for (bool first = true;; first = false) {
     StopPollResult stop = PollStop(platform, stop_event);
     if (stop.what == StopPoll::kStop) return Claim::kStop;
@@ -33,8 +33,8 @@ Claim ClaimSession(Platform& platform, EventHandle stop_event, LockHandle sessio
     }
     if (!first) (void)platform.Sleep(kTpClaimPollMs);
     LockGuard hold(platform, session_lock);
-    if (session.first == kNoSessionPeer && session.second == kNoSessionPeer) {
-      session.first = destination;
+    if (session.tx_session_peer == kNoSessionPeer && session.rx_session_peer == kNoSessionPeer) {
+      session.tx_session_peer = destination;
       return Claim::kClaimed;
     }
   }
@@ -51,7 +51,7 @@ std::uint32_t TpTransmitThread(void* arg) {
   MsgQueue& control_queue = *args.queues[kTpTxControlQueue];
   MsgQueue& message_queue = *args.queues[kTpTxQueue];
   const LockHandle session_lock = args.session_lock;
-  SharedPair& session = *args.session;
+  SessionBytes& session = *args.session;
 
   TpTxSession tx;
   AnswerWait answer_wait;
@@ -97,7 +97,7 @@ std::uint32_t TpTransmitThread(void* arg) {
           break;
         case TpTxSession::Step::kRelease: {
           LockGuard hold(platform, session_lock);
-          session.first = kNoSessionPeer;
+          session.tx_session_peer = kNoSessionPeer;
           return std::nullopt;
         }
         case TpTxSession::Step::kDone:
@@ -106,7 +106,7 @@ std::uint32_t TpTransmitThread(void* arg) {
           // The receive side must not wait for a transfer that nobody will finish.
           if (tx.claimed()) {
             LockGuard hold(platform, session_lock);
-            session.first = kNoSessionPeer;
+            session.tx_session_peer = kNoSessionPeer;
           }
           return WorkerEnd{action.error, action.detail};
       }
@@ -115,7 +115,7 @@ std::uint32_t TpTransmitThread(void* arg) {
   auto send = [&]() -> WorkerEnd {
     {
       LockGuard hold(platform, session_lock);
-      session.first = kNoSessionPeer;
+      session.tx_session_peer = kNoSessionPeer;
     }
     for (;;) {
       const AwaitResult next =

@@ -100,8 +100,8 @@ class WorkerRig {
   EventHandle startup_ = nullptr;
   LockHandle filter_lock_ = nullptr;
   LockHandle session_lock_ = nullptr;
-  SharedPair address_{0x00, 0xFF};
-  SharedPair session_{0xFF, 0xFF};
+  AddressBytes address_{0x00, 0xFF};
+  SessionBytes session_{0xFF, 0xFF};
   PortHandle port_ = nullptr;
   ThreadHandle thread_ = nullptr;
   ThreadArgs args_{};

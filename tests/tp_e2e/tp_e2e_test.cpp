@@ -263,7 +263,7 @@ TEST_F(TpLink, LongMessageToTheGlobalAddressIsRefusedAndReported) {
   ExpectTexts(report->code, kTxFailure, "Unexpected/Unsupported data during handshaking");
   EXPECT_TRUE(everyone.Quiet(300));
   EXPECT_TRUE(everyone.strays().empty()) << "a frame went on the bus";
-  EXPECT_EQ(core_->session_for_test().first, kNoSessionPeer);
+  EXPECT_EQ(core_->session_for_test().tx_session_peer, kNoSessionPeer);
   // Nothing was left claimed: the next message goes out at once.
   const auto next = LongMessage(0x41, 0x0D, kPeer, 20);
   ASSERT_EQ(WriteLong(next), 0u);
@@ -325,7 +325,8 @@ TEST_P(TpLinkStrangers, LeaveTheTransferToRunNormally) {
   received.resize(rts->size);
   EXPECT_EQ(received, OnTheBus(m));
   ASSERT_TRUE(node_.SendEoma(rts->size, rts->packets, rts->pgn));
-  EXPECT_TRUE(WaitFor([&] { return core_->session_for_test().first == kNoSessionPeer; }, 2000));
+  EXPECT_TRUE(
+      WaitFor([&] { return core_->session_for_test().tx_session_peer == kNoSessionPeer; }, 2000));
   EXPECT_TRUE(node_.Quiet(200));
   EXPECT_FALSE(NextReport(300));
 }
@@ -528,7 +529,7 @@ TEST_P(TpLinkNoSuchSource, IsIgnoredIdleAndInsideATransfer) {
   const Bytes opener = {c.control, 0x00, 0x14, 0x03, 0xFF, 0x00, 0xEF, 0x00};
   ASSERT_TRUE(nobody.SendControl(opener));
   EXPECT_TRUE(nobody.Quiet(300)) << "answered while idle";
-  EXPECT_EQ(core_->session_for_test().second, kNoSessionPeer);
+  EXPECT_EQ(core_->session_for_test().rx_session_peer, kNoSessionPeer);
 
   const Bytes msg = Pattern(20, 0x40);
   ASSERT_TRUE(node_.SendRts(20, 3, kPropA));
@@ -638,7 +639,7 @@ TEST_F(TpLink, CloseReturnsWhileASenderKeepsTheIncomingTransferOpen) {
   Keeper repeats(100, [&] { node_.SendPacket(3, msg); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(ExitCode(kThreadTpRx), kStillActive);
-  EXPECT_EQ(core_->session_for_test().second, kPeer);
+  EXPECT_EQ(core_->session_for_test().rx_session_peer, kPeer);
   const auto t = Clock::now();
   EXPECT_EQ(core_->Close(), 0u);
   const auto took = Clock::now() - t;

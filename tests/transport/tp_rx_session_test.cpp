@@ -38,7 +38,7 @@ Bytes Sequence(std::size_t n) {
 
 struct RxFixture : ::testing::Test {
   TpRxSession rx;
-  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  SessionBytes session{kNoSessionPeer, kNoSessionPeer};
 };
 
 TEST_F(RxFixture, TwentyByteMessageByteForByte) {
@@ -71,7 +71,7 @@ TEST_F(RxFixture, TwentyByteMessageByteForByte) {
   EXPECT_EQ(m.wire_size(), 36u);
   EXPECT_THAT(run.reports, IsEmpty());
   EXPECT_EQ(run.releases, 1);
-  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_EQ(session.rx_session_peer, kNoSessionPeer);
   // 1250 ms for the first packet, 250 ms for each one after it.
   EXPECT_THAT(run.read_timeouts, ElementsAre(1250u, 250u, 250u));
 }
@@ -81,8 +81,8 @@ TEST_F(RxFixture, ClaimIsMadeBeforeTheCtsIsWritten) {
   rx.frame() = rts.record;
   ASSERT_EQ(rx.OnFrameRead(kQueueOk, 0, rts.delivered).step, TpRxSession::Step::kAdmit);
   EXPECT_EQ(rx.AdmitLocked(session).step, TpRxSession::Step::kWriteFrame);
-  EXPECT_EQ(session.second, kPeer);
-  EXPECT_EQ(session.first, kNoSessionPeer);
+  EXPECT_EQ(session.rx_session_peer, kPeer);
+  EXPECT_EQ(session.tx_session_peer, kNoSessionPeer);
   EXPECT_EQ(rx.control().data[0], 0x11);
 }
 
@@ -112,7 +112,7 @@ TEST_F(RxFixture, PageBitsAndPduTwoGroupReachTheDeliveredRecord) {
 // report of the session bytes, the size asked for and the limit.
 struct RefusalCase {
   const char* name;
-  SharedPair session;
+  SessionBytes session;
   ReadInput rts;
   Bytes report;
 };
@@ -122,7 +122,7 @@ class TpRxRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(TpRxRefusal, AbortsToTheSenderAndReportsReasonSix) {
   const RefusalCase& c = GetParam();
   TpRxSession rx;
-  SharedPair session = c.session;
+  SessionBytes session = c.session;
   RxRun run = RunRx(rx, session, {{c.rts}});
 
   ASSERT_THAT(run.sent, SizeIs(1));
@@ -134,7 +134,8 @@ TEST_P(TpRxRefusal, AbortsToTheSenderAndReportsReasonSix) {
   EXPECT_EQ(run.reports[0].header.code.get(), 601'300'006u);
   EXPECT_THAT(DataOf(run.reports[0]), ElementsAreArray(c.report));
   EXPECT_THAT(run.delivered, IsEmpty());
-  EXPECT_EQ(session.first, c.session.first);  // nothing claimed, nothing taken away
+  EXPECT_EQ(session.tx_session_peer,
+            c.session.tx_session_peer);  // nothing claimed, nothing taken away
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,7 +181,7 @@ TEST_F(RxFixture, OutOfOrderAfterThreeRetransmissionsEndsWithReasonThree) {
   EXPECT_EQ(run.reports[0].header.code.get(), 601'300'003u);
   EXPECT_EQ(run.reports[0].header.sa, kPeer);
   EXPECT_THAT(DataOf(run.reports[0]), ElementsAreArray(Sequence(28)));
-  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_EQ(session.rx_session_peer, kNoSessionPeer);
 }
 
 TEST_F(RxFixture, NoPacketAfterTheCtsTimesOutWithAnEmptyReport) {
@@ -210,7 +211,7 @@ TEST_F(RxFixture, PeerAbortSendsNothingAndReportsItsFrame) {
   ASSERT_THAT(run.reports, SizeIs(1));
   EXPECT_EQ(run.reports[0].header.code.get(), 601'300'001u);
   EXPECT_THAT(DataOf(run.reports[0]), ElementsAre(0xFF, 3, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0));
-  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_EQ(session.rx_session_peer, kNoSessionPeer);
 }
 
 TEST_F(RxFixture, RtsFromAThirdNodeEndsTheTransferTowardsTheCurrentPeer) {
@@ -256,7 +257,7 @@ TEST_F(RxFixture, IdleDropsBamsAbortsAndOtherControlFrames) {
         Frame(kCm, kSelf, kPeer, {0x15, 0, 0, 0, 0, 0, 0, 0}), Frame(kCm, kSelf, kPeer, {})}});
   EXPECT_THAT(run.sent, IsEmpty());
   EXPECT_THAT(run.reports, IsEmpty());
-  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_EQ(session.rx_session_peer, kNoSessionPeer);
 }
 
 struct UnexpectedCase {
@@ -268,7 +269,7 @@ class TpRxUnexpected : public ::testing::TestWithParam<UnexpectedCase> {};
 
 TEST_P(TpRxUnexpected, DuringATransferEndsItWithReasonFour) {
   TpRxSession rx;
-  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  SessionBytes session{kNoSessionPeer, kNoSessionPeer};
   const ReadInput& f = GetParam().frame;
   RxRun run = RunRx(rx, session, {{Rts(20, 3), Packet(1), f}});
   ASSERT_THAT(run.sent, SizeIs(2));
@@ -301,28 +302,28 @@ class TpRxIgnored : public ::testing::TestWithParam<IgnoredCase> {};
 
 TEST_P(TpRxIgnored, WhileIdleNothingAnswersAndNothingIsClaimed) {
   TpRxSession rx;
-  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  SessionBytes session{kNoSessionPeer, kNoSessionPeer};
   RxRun run = RunRx(rx, session, {{GetParam().frame}});
   EXPECT_THAT(run.sent, IsEmpty());
   EXPECT_THAT(run.reports, IsEmpty());
-  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_EQ(session.rx_session_peer, kNoSessionPeer);
   EXPECT_FALSE(rx.claimed());
   EXPECT_TRUE(rx.idle());
 }
 
 TEST_P(TpRxIgnored, WhileSendingNoRefusalIsSent) {
   TpRxSession rx;
-  SharedPair session{0x26, kNoSessionPeer};  // this node is sending to 0x26
+  SessionBytes session{0x26, kNoSessionPeer};  // this node is sending to 0x26
   RxRun run = RunRx(rx, session, {{GetParam().frame}});
   EXPECT_THAT(run.sent, IsEmpty());
   EXPECT_THAT(run.reports, IsEmpty());
-  EXPECT_EQ(session.first, 0x26);
-  EXPECT_EQ(session.second, kNoSessionPeer);
+  EXPECT_EQ(session.tx_session_peer, 0x26);
+  EXPECT_EQ(session.rx_session_peer, kNoSessionPeer);
 }
 
 TEST_P(TpRxIgnored, InsideATransferItRunsOnAsIfNothingCame) {
   TpRxSession rx;
-  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  SessionBytes session{kNoSessionPeer, kNoSessionPeer};
   RxRun run = RunRx(rx, session, {{Rts(20, 3), Packet(1), GetParam().frame, Packet(2), Packet(3)}});
   ASSERT_THAT(run.sent, SizeIs(2));  // the CTS and the EOMA
   EXPECT_EQ(run.sent[1].data[0], 0x13);
@@ -337,7 +338,7 @@ TEST_P(TpRxIgnored, InsideATransferItRunsOnAsIfNothingCame) {
 
 TEST_P(TpRxIgnored, InsideATransferItDoesNotStretchTheWait) {
   TpRxSession rx;
-  SharedPair session{kNoSessionPeer, kNoSessionPeer};
+  SessionBytes session{kNoSessionPeer, kNoSessionPeer};
   // Packet 1, then only ignored frames: the wait packet 1 started runs out (reason 2).
   RxRun run = RunRx(rx, session, {{Rts(20, 3), Packet(1), GetParam().frame, GetParam().frame}});
   EXPECT_THAT(run.waits_continued, ElementsAre(false, false, true, true));
@@ -402,7 +403,7 @@ TEST_F(RxFixture, CtsWriteFailureKeepsTheClaimAndLeavesTheCtsAsStatus) {
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.end_error, kErrQueueWrite);
   EXPECT_EQ(run.end_detail, 258u);
-  EXPECT_EQ(session.second, kPeer);
+  EXPECT_EQ(session.rx_session_peer, kPeer);
   EXPECT_TRUE(rx.claimed()) << "the thread must know to free rx_session_peer";
   const CanRecord& s = rx.PrepareFinalStatus(2'601'100'258u, kErrQueueWrite);
   EXPECT_EQ(s.header.code.get(), 2'601'100'258u);
@@ -453,7 +454,7 @@ TEST_F(RxFixture, DeliveryFailureLeavesTheMessageAsStatus) {
   EXPECT_EQ(s.header.tag.get(), kTagReceived);
   EXPECT_EQ(s.header.sa, kPeer);
   EXPECT_THAT(DataOf(s), ElementsAreArray(Sequence(9)));
-  EXPECT_EQ(session.second, kPeer);  // the session leaves the release to its thread
+  EXPECT_EQ(session.rx_session_peer, kPeer);  // the session leaves the release to its thread
   EXPECT_TRUE(rx.claimed());
 }
 

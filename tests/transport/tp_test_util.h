@@ -187,7 +187,7 @@ struct RxScript {
   QueueFailure record_failure{};
 };
 
-inline RxRun RunRx(TpRxSession& rx, SharedPair& session, RxScript script,
+inline RxRun RunRx(TpRxSession& rx, SessionBytes& session, RxScript script,
                    std::size_t max_steps = 10000) {
   RxRun run;
   TpRxSession::Action a{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
@@ -232,7 +232,7 @@ inline RxRun RunRx(TpRxSession& rx, SharedPair& session, RxScript script,
         break;
       case TpRxSession::Step::kRelease:
         ++run.releases;
-        session.second = kNoSessionPeer;
+        session.rx_session_peer = kNoSessionPeer;
         a = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
         break;
       case TpRxSession::Step::kEndThread:

@@ -105,11 +105,11 @@ class ThreadRig : public ::testing::Test {
     return ExitCode();
   }
 
-  SharedPair Session() {
+  SessionBytes Session() {
     LockGuard hold(platform_, session_lock_);
     return session_;
   }
-  void SetSession(SharedPair s) {
+  void SetSession(SessionBytes s) {
     LockGuard hold(platform_, session_lock_);
     session_ = s;
   }
@@ -149,7 +149,7 @@ class ThreadRig : public ::testing::Test {
   EventHandle stop_ = nullptr;
   EventHandle startup_ = nullptr;
   LockHandle session_lock_ = nullptr;
-  SharedPair session_{kNoSessionPeer, kNoSessionPeer};  // as Open leaves them
+  SessionBytes session_{kNoSessionPeer, kNoSessionPeer};  // as Open leaves them
   ThreadArgs args_;
   ThreadHandle thread_ = nullptr;
 };
@@ -172,18 +172,18 @@ ReadInput Eoma(std::uint8_t from = kPeer) {
 
 TEST_F(ThreadRig, TxClaimsBeforeTheRtsAndReleasesAfterTheEoma) {
   Start(TpTransmitThread);
-  EXPECT_EQ(Session().first, kNoSessionPeer);
+  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->header.length.get(), 8);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_EQ(Session().first, kPeer);
+  EXPECT_EQ(Session().tx_session_peer, kPeer);
   Put(kTpTxControlQueue, Cts(2, 1));
   ASSERT_TRUE(Take(kSerialTxQueue));
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpTxControlQueue, Eoma());
-  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }));
+  EXPECT_TRUE(WaitFor([&] { return Session().tx_session_peer == kNoSessionPeer; }));
   platform_.SetEvent(stop_);
   EXPECT_EQ(WaitExit(2000), 500'000'000u);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // success is not reported, nor is a stop
@@ -202,7 +202,7 @@ TEST_F(ThreadRig, TxWaitsWhileReceivingAndAStopThenDropsTheMessage) {
   EXPECT_EQ(WaitExit(2000), 500'000'000u);
   EXPECT_LT(MsSince(t), 500);
   EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);
-  EXPECT_EQ(Session().first, kNoSessionPeer);
+  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);
 }
 
 TEST_F(ThreadRig, TxStartsOnceTheIncomingTransferIsReleased) {
@@ -216,7 +216,7 @@ TEST_F(ThreadRig, TxStartsOnceTheIncomingTransferIsReleased) {
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_EQ(Session().first, kPeer);
+  EXPECT_EQ(Session().tx_session_peer, kPeer);
 }
 
 TEST_F(ThreadRig, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
@@ -246,7 +246,7 @@ TEST_F(ThreadRig, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
   EXPECT_EQ(Q(kTpTxControlQueue).Count(), 0u) << "emptied before the RTS";
-  EXPECT_EQ(Session().first, kPeer) << "a left-over frame ended the transfer";
+  EXPECT_EQ(Session().tx_session_peer, kPeer) << "a left-over frame ended the transfer";
   Put(kTpTxControlQueue, Cts(2, 1));
   auto p1 = Take(kSerialTxQueue);
   auto p2 = Take(kSerialTxQueue);
@@ -254,7 +254,7 @@ TEST_F(ThreadRig, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
   EXPECT_THAT(DataOf(*p1), ElementsAre(1, 7, 1, 2, 3, 4, 5, 6));
   EXPECT_THAT(DataOf(*p2), ElementsAre(2, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
   Put(kTpTxControlQueue, Eoma());
-  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }));
+  EXPECT_TRUE(WaitFor([&] { return Session().tx_session_peer == kNoSessionPeer; }));
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
 }
 
@@ -274,7 +274,7 @@ TEST_F(ThreadRig, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {
   EXPECT_EQ(report->header.code.get(), 501'200'002u);
   EXPECT_EQ(report->header.ps, kPeer);
   EXPECT_THAT(DataOf(*report), ElementsAre(7, 1));
-  EXPECT_TRUE(WaitFor([&] { return Session().first == kNoSessionPeer; }));
+  EXPECT_TRUE(WaitFor([&] { return Session().tx_session_peer == kNoSessionPeer; }));
   EXPECT_EQ(ExitCode(), kStillActive);  // a failed transfer is not a failed thread
 }
 
@@ -289,7 +289,7 @@ TEST_F(ThreadRig, TxSerialQueueFullWhileTheRtsIsWrittenEndsTheThread) {
   EXPECT_EQ(status->header.tag.get(), kTagFrame);
   EXPECT_EQ(status->header.pf, kPfTpConnection);
   EXPECT_THAT(DataOf(*status), ElementsAre(0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().first, kNoSessionPeer);  // freed as the thread ended
+  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);  // freed as the thread ended
 }
 
 TEST_F(ThreadRig, TxRecordLargerThan528BytesEndsTheThreadAndStaysQueued) {
@@ -322,7 +322,7 @@ TEST_F(ThreadRig, RxStopDuringATransferTakesEffectAfterItEnds) {
   auto cts = Take(kSerialTxQueue);
   ASSERT_TRUE(cts);
   EXPECT_EQ(cts->data[0], 0x11);
-  EXPECT_EQ(Session().second, kPeer);
+  EXPECT_EQ(Session().rx_session_peer, kPeer);
   platform_.SetEvent(stop_);
   Put(kTpRxQueue, Packet(1));
   EXPECT_EQ(WaitExit(100), kStillActive);
@@ -335,7 +335,7 @@ TEST_F(ThreadRig, RxStopDuringATransferTakesEffectAfterItEnds) {
   ASSERT_TRUE(delivered);
   EXPECT_THAT(DataOf(*delivered), ElementsAre(1, 2, 3, 4, 5, 6, 7, 1, 2));
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
-  EXPECT_EQ(Session().second, kNoSessionPeer);
+  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
 }
 
 TEST_F(ThreadRig, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
@@ -379,8 +379,8 @@ TEST_F(ThreadRig, RxRefusesAnRtsWhileThisNodeSends) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->header.code.get(), 601'300'006u);
   EXPECT_THAT(DataOf(*report), ElementsAre(0x26, 0xFF, 0x00, 0x0A, 0x00, 0x2A));
-  EXPECT_EQ(Session().first, 0x26);
-  EXPECT_EQ(Session().second, kNoSessionPeer);
+  EXPECT_EQ(Session().tx_session_peer, 0x26);
+  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
 }
 
 TEST_F(ThreadRig, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
@@ -392,7 +392,7 @@ TEST_F(ThreadRig, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->header.tag.get(), kTagFrame);
   EXPECT_THAT(DataOf(*status), ElementsAre(0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().second, kNoSessionPeer);  // freed as the thread ended
+  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);  // freed as the thread ended
 }
 
 TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
@@ -402,7 +402,7 @@ TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
   FillSerialTx();
   const std::uint32_t fillers = Q(kSerialTxQueue).Count();
   Put(kTpRxQueue, Rts(20, 3));
-  ASSERT_TRUE(WaitFor([&] { return Session().second == kPeer; }));
+  ASSERT_TRUE(WaitFor([&] { return Session().rx_session_peer == kPeer; }));
   Q(kTpRxQueue).Close();
   for (std::uint32_t i = 0; i < fillers; ++i) ASSERT_TRUE(Take(kSerialTxQueue));
   auto cts = Take(kSerialTxQueue);
@@ -417,7 +417,7 @@ TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
   EXPECT_EQ(status->header.code.get(), 2'601'000'128u);
   EXPECT_EQ(status->header.length.get(), 0);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // no failure report besides
-  EXPECT_EQ(Session().second, kNoSessionPeer);
+  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -489,7 +489,7 @@ TEST_F(ThreadRig, TxEndedInsideATransferLeavesTheReceiveSideWorking) {
   FillSerialTx();
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_EQ(WaitExit(3000), 2'501'100'258u);
-  EXPECT_EQ(Session().first, kNoSessionPeer);
+  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);
   ASSERT_TRUE(Take(kStatusQueue, 0));
   Q(kSerialTxQueue).Flush();
 
@@ -498,7 +498,7 @@ TEST_F(ThreadRig, TxEndedInsideATransferLeavesTheReceiveSideWorking) {
   auto cts = Take(kSerialTxQueue);
   ASSERT_TRUE(cts);
   EXPECT_THAT(DataOf(*cts), ElementsAre(0x11, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().second, kPeer);
+  EXPECT_EQ(Session().rx_session_peer, kPeer);
 }
 
 TEST_F(ThreadRig, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
@@ -506,7 +506,7 @@ TEST_F(ThreadRig, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
   FillSerialTx();
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_EQ(WaitExit(3000), 2'601'100'258u);
-  EXPECT_EQ(Session().second, kNoSessionPeer);
+  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
   ASSERT_TRUE(Take(kStatusQueue, 0));
   Q(kSerialTxQueue).Flush();
 
@@ -515,7 +515,7 @@ TEST_F(ThreadRig, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_EQ(Session().first, kPeer);
+  EXPECT_EQ(Session().tx_session_peer, kPeer);
 }
 
 // ---------------------------------------------------------------------------------------
