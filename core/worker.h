@@ -33,28 +33,6 @@ inline StopPollResult PollStop(Platform& platform, EventHandle stop_event) {
   return {StopPoll::kRun, 0};
 }
 
-/// The outcome of a queue operation that a thread cannot go on from.
-struct QueueFailure {
-  bool failed = false;
-  std::uint32_t detail = 0;  // detail of error 10 (read) or 11 (write)
-};
-
-/// Detail of error 10 for a failed read: 0 for a record too large, 128 for a closed queue,
-/// the OS error for a failed wait.
-inline QueueFailure ReadFailure(std::uint32_t status, OsError error) {
-  switch (status) {
-    case kQueueOk:
-    case kQueueTimeout:
-      return {};
-    case kQueueTooLarge:
-      return {true, 0};
-    case kQueueClosed:
-      return {true, 128};
-    default:
-      return {true, error};
-  }
-}
-
 enum class Await {
   kRecord,   // a record arrived
   kNothing,  // the read timed out: poll again

@@ -75,7 +75,7 @@ class Harness {
   /// Runs until the input is spent while idle, or the thread ends.
   Outcome Run(FuzzInput& in) {
     Outcome out;
-    Action a{Step::kIdle, zrccc::kIdleReadTimeoutMs};
+    Action a{Step::kIdle};
     bool ignored = false;  // the last frame read inside a transfer was ignored
     int drained = 0;
     for (int step = 0;; ++step) {
@@ -88,7 +88,7 @@ class Harness {
         case Step::kIdle:
           ZRCCC_FUZZ_CHECK(s_[0].idle() && !s_[0].claimed());
           ZRCCC_FUZZ_CHECK(session_[0].rx_session_peer == zrccc::kNoSessionPeer);
-          ZRCCC_FUZZ_CHECK(a.timeout_ms == zrccc::kIdleReadTimeoutMs && !a.continues_wait);
+          ZRCCC_FUZZ_CHECK(a.timeout_ms == 0 && !a.continues_wait);
           if (in.empty()) return out;
           a = Read(in, /*idle=*/true, &ignored);
           break;
@@ -104,7 +104,7 @@ class Harness {
           const SessionBytes before = session_[0];
           a = Both([&](TpRxSession& s, SessionBytes& p) { return s.AdmitLocked(p); });
           const SessionBytes after = session_[0];
-          const std::uint8_t sa = s_[0].frame().header.sa;
+          const std::uint8_t sa = s_[0].incoming().header.sa;
           ZRCCC_FUZZ_CHECK(zrccc::IsNodeAddress(sa));
           if (s_[0].claimed()) {
             ZRCCC_FUZZ_CHECK(before.tx_session_peer == zrccc::kNoSessionPeer &&
@@ -118,7 +118,7 @@ class Harness {
           break;
         }
         case Step::kWriteFrame: {
-          CheckFrame(s_[0].control());
+          CheckFrame(s_[0].outgoing());
           ++out.frames;
           const QueueFailure r = WriteResult(in);
           a = Both([&](TpRxSession& s, SessionBytes&) { return s.OnFrameWritten(r); });
@@ -152,7 +152,7 @@ class Harness {
         case Step::kRelease:
           ZRCCC_FUZZ_CHECK(!s_[0].claimed());
           for (SessionBytes& s : session_) s.rx_session_peer = zrccc::kNoSessionPeer;
-          a = {Step::kIdle, zrccc::kIdleReadTimeoutMs};
+          a = {Step::kIdle};
           break;
         case Step::kEndThread: {
           ZRCCC_FUZZ_CHECK(a.error == zrccc::kErrQueueRead || a.error == zrccc::kErrQueueWrite);
@@ -190,7 +190,7 @@ class Harness {
                      session_[0].rx_session_peer == session_[1].rx_session_peer);
     ZRCCC_FUZZ_CHECK(s_[0].claimed() == s_[1].claimed() && s_[0].reason() == s_[1].reason());
     if (a0.step == Step::kWriteFrame) {
-      ZRCCC_FUZZ_CHECK(std::memcmp(s_[0].control().bytes(), s_[1].control().bytes(),
+      ZRCCC_FUZZ_CHECK(std::memcmp(s_[0].outgoing().bytes(), s_[1].outgoing().bytes(),
                                    zrccc::kTpFrameWireSize) == 0);
     }
     if (a0.step == Step::kDeliver || a0.step == Step::kPostReport) {
@@ -297,10 +297,10 @@ class Harness {
     return Feed(zrccc::kQueueOk, 0, &f, delivered);
   }
 
-  Action Feed(std::uint32_t status, zrccc::OsError error, const CanRecord* f,
+  Action Feed(std::uint32_t status, std::uint32_t error, const CanRecord* f,
               std::uint32_t delivered) {
     for (int c = 0; c < 2; ++c) {
-      std::uint8_t* b = s_[c].frame().bytes();
+      std::uint8_t* b = s_[c].incoming().bytes();
       for (std::size_t i = 0; i < sizeof(CanRecord); ++i) {
         b[i] = f != nullptr && i < delivered ? f->bytes()[i] : zrccc::fuzz::Garbage(c, i);
       }

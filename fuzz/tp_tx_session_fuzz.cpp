@@ -119,12 +119,12 @@ class Harness {
         case Step::kWriteFrame: {
           ZRCCC_FUZZ_CHECK(claimed);
           ZRCCC_FUZZ_CHECK(a.flush_control == rts_due);
-          CheckFrame(s_[0].frame(), rts_due);
+          CheckFrame(s_[0].outgoing(), rts_due);
           rts_due = false;
           ++out.frames;
           // The report is built in the frame's record: look at the frame first.
-          const bool packet = s_[0].frame().header.pf == zrccc::kPfTpData;
-          const bool abort = !packet && s_[0].frame().data[0] == zrccc::kTpCmAbort;
+          const bool packet = s_[0].outgoing().header.pf == zrccc::kPfTpData;
+          const bool abort = !packet && s_[0].outgoing().data[0] == zrccc::kTpCmAbort;
           if (packet) {
             ZRCCC_FUZZ_CHECK(burst_left_ > 0);
             --burst_left_;
@@ -184,8 +184,8 @@ class Harness {
     const Action a1 = call(s_[1]);
     ZRCCC_FUZZ_CHECK(SameAction(a0, a1));
     if (a0.step == Step::kWriteFrame) {
-      ZRCCC_FUZZ_CHECK(
-          std::memcmp(s_[0].frame().bytes(), s_[1].frame().bytes(), zrccc::kTpFrameWireSize) == 0);
+      ZRCCC_FUZZ_CHECK(std::memcmp(s_[0].outgoing().bytes(), s_[1].outgoing().bytes(),
+                                   zrccc::kTpFrameWireSize) == 0);
     }
     if (a0.step == Step::kPostReport) {
       ZRCCC_FUZZ_CHECK(s_[0].report().wire_size() == s_[1].report().wire_size());
@@ -248,19 +248,19 @@ class Harness {
         break;
       case Expect::kAbort:
         ZRCCC_FUZZ_CHECK(a.step == Step::kWriteFrame);
-        ZRCCC_FUZZ_CHECK(s_[0].frame().header.pf == zrccc::kPfTpConnection &&
-                         s_[0].frame().data[0] == zrccc::kTpCmAbort);
+        ZRCCC_FUZZ_CHECK(s_[0].outgoing().header.pf == zrccc::kPfTpConnection &&
+                         s_[0].outgoing().data[0] == zrccc::kTpCmAbort);
         ZRCCC_FUZZ_CHECK(s_[0].reason() == zrccc::kAbortUnexpectedData);
         break;
       case Expect::kTimeoutAbort:
         ZRCCC_FUZZ_CHECK(a.step == Step::kWriteFrame);
-        ZRCCC_FUZZ_CHECK(s_[0].frame().header.pf == zrccc::kPfTpConnection &&
-                         s_[0].frame().data[0] == zrccc::kTpCmAbort);
+        ZRCCC_FUZZ_CHECK(s_[0].outgoing().header.pf == zrccc::kPfTpConnection &&
+                         s_[0].outgoing().data[0] == zrccc::kTpCmAbort);
         ZRCCC_FUZZ_CHECK(s_[0].reason() == zrccc::kAbortTimeout);
         break;
       case Expect::kPacket:
         ZRCCC_FUZZ_CHECK(a.step == Step::kWriteFrame &&
-                         s_[0].frame().header.pf == zrccc::kPfTpData);
+                         s_[0].outgoing().header.pf == zrccc::kPfTpData);
         break;
       case Expect::kRelease:
         ZRCCC_FUZZ_CHECK(a.step == Step::kRelease);
@@ -404,10 +404,10 @@ class Harness {
     return Expect::kPacket;
   }
 
-  Action Feed(std::uint32_t status, zrccc::OsError error, const CanRecord* f,
+  Action Feed(std::uint32_t status, std::uint32_t error, const CanRecord* f,
               std::uint32_t delivered) {
     for (int c = 0; c < 2; ++c) {
-      std::uint8_t* b = s_[c].control().bytes();
+      std::uint8_t* b = s_[c].incoming().bytes();
       for (std::size_t i = 0; i < sizeof(CanRecord); ++i) {
         b[i] = f != nullptr && i < delivered ? f->bytes()[i] : zrccc::fuzz::Garbage(c, i);
       }

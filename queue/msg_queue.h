@@ -25,16 +25,9 @@
 #include <span>
 
 #include "platform/platform.h"
+#include "queue/queue_status.h"
 
 namespace zrccc {
-
-inline constexpr std::uint32_t kQueueOk = 0;
-inline constexpr std::uint32_t kQueueNoEvents = 6;
-inline constexpr std::uint32_t kQueueTooLarge = 8;
-inline constexpr std::uint32_t kQueueClosed = 128;
-inline constexpr std::uint32_t kQueueAlreadyOpen = 183;
-inline constexpr std::uint32_t kQueueTimeout = 258;
-inline constexpr std::uint32_t kQueueWaitFailed = 0xFFFFFFFFu;
 
 class MsgQueue {
  public:

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/thread_args.h"
+#include "core/shared_bytes.h"
 #include "host/records.h"
 
 namespace zrccc {

@@ -31,7 +31,7 @@ std::uint32_t TpReceiveThread(void* arg) {
       LockGuard hold(platform, session_lock);
       session.rx_session_peer = kNoSessionPeer;
     }
-    TpRxSession::Action action{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+    TpRxSession::Action action{TpRxSession::Step::kIdle};
     for (;;) {
       switch (action.step) {
         case TpRxSession::Step::kIdle: {
@@ -42,7 +42,8 @@ std::uint32_t TpReceiveThread(void* arg) {
           [[fallthrough]];
         }
         case TpRxSession::Step::kReadFrame: {
-          std::uint32_t timeout_ms = action.timeout_ms;
+          // Between transfers the thread waits as every idle worker does.
+          std::uint32_t timeout_ms = kIdleReadTimeoutMs;
           if (action.step == TpRxSession::Step::kReadFrame) {
             if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
             timeout_ms = answer_wait.LeftMs();
@@ -56,8 +57,8 @@ std::uint32_t TpReceiveThread(void* arg) {
                                                        ? std::span<const WaitTarget>(stop)
                                                        : std::span<const WaitTarget>();
           const std::uint32_t status =
-              frame_queue.Read(rx.frame().bytes(), static_cast<std::uint32_t>(kMaxRecordSize), &got,
-                               timeout_ms, &read_error, wake);
+              frame_queue.Read(rx.incoming().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
+                               &got, timeout_ms, &read_error, wake);
           action = rx.OnFrameRead(status, read_error, got);
           break;
         }
@@ -68,7 +69,7 @@ std::uint32_t TpReceiveThread(void* arg) {
         }
         case TpRxSession::Step::kWriteFrame:
           action = rx.OnFrameWritten(
-              WriteWithRetries(serial_tx_queue, rx.control().bytes(), kTpFrameWireSize));
+              WriteWithRetries(serial_tx_queue, rx.outgoing().bytes(), kTpFrameWireSize));
           break;
         case TpRxSession::Step::kDeliver:
           action = rx.OnRecordWritten(
@@ -83,7 +84,7 @@ std::uint32_t TpReceiveThread(void* arg) {
         case TpRxSession::Step::kRelease: {
           LockGuard hold(platform, session_lock);
           session.rx_session_peer = kNoSessionPeer;
-          action = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+          action = {TpRxSession::Step::kIdle};
           break;
         }
         case TpRxSession::Step::kEndThread:

@@ -13,13 +13,13 @@ constexpr std::uint16_t kRefusalReportLength = 6;
 
 }  // namespace
 
-TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, OsError error,
+TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, std::uint32_t os_error,
                                              std::uint32_t delivered) {
   if (state_ != State::kIdle && state_ != State::kReceiving) return Idle();
   const bool idle = state_ == State::kIdle;
 
   if (status == kQueueTimeout) return idle ? Idle() : Abort(kAbortTimeout);
-  if (QueueFailure f = ReadFailure(status, error); f.failed) {
+  if (QueueFailure f = ReadFailure(status, os_error); f.failed) {
     if (idle) return EndThread(kErrQueueRead, f.detail);
     // The peer still hears that the transfer is over before the thread ends.
     exit_requested_ = true;
@@ -177,7 +177,7 @@ const CanRecord& TpRxSession::PrepareFinalStatus(std::uint32_t exit_code, std::u
 
 TpRxSession::Action TpRxSession::Idle() {
   state_ = State::kIdle;
-  return {Step::kIdle, kIdleReadTimeoutMs};
+  return {Step::kIdle};
 }
 
 TpRxSession::Action TpRxSession::Receive(std::uint32_t timeout_ms) {

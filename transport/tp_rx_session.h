@@ -5,12 +5,13 @@
 /// transfer of the thread; it allocates nothing and is not shared between threads.
 ///
 /// The thread's loop:
-///   kIdle: poll the stop event; read TpRxQueue into frame() for 50 ms; OnFrameRead(...)
-///   kReadFrame: read TpRxQueue into frame(); OnFrameRead(...). A read with continues_wait
+///   kIdle: poll the stop event; wait for TpRxQueue (or the stop) as an idle worker does,
+///          reading into incoming(); OnFrameRead(...)
+///   kReadFrame: read TpRxQueue into incoming(); OnFrameRead(...). A read with continues_wait
 ///               goes on with the wait already running (it gets what is left of it); any
 ///               other read starts a new wait of timeout_ms
 ///   kAdmit: under session_lock, AdmitLocked(session bytes), which may claim the session
-///   kWriteFrame: write control() (kTpFrameWireSize bytes) to SerialTxQueue with retries;
+///   kWriteFrame: write outgoing() (kTpFrameWireSize bytes) to SerialTxQueue with retries;
 ///                OnFrameWritten(result)
 ///   kDeliver: write transfer() to CanRxQueue with retries; OnRecordWritten(result)
 ///   kPostReport: write transfer() (the failure report) to StatusQueue with retries;
@@ -39,10 +40,9 @@
 #include <cstdint>
 
 #include "core/codes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
+#include "core/shared_bytes.h"
 #include "host/records.h"
-#include "platform/platform.h"
+#include "queue/queue_status.h"
 #include "transport/tp_frames.h"
 
 namespace zrccc {
@@ -61,16 +61,16 @@ class TpRxSession {
   };
   struct Action {
     Step step;
-    std::uint32_t timeout_ms = 0;  // kReadFrame: the length of a new wait (kIdle: the poll)
+    std::uint32_t timeout_ms = 0;  // kReadFrame: the length of a new wait
     std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
     std::uint32_t detail = 0;      // kEndThread: its detail
     bool continues_wait = false;   // kReadFrame: the wait already running goes on
   };
 
   /// The buffer the thread reads TpRxQueue into before OnFrameRead.
-  CanRecord& frame() { return frame_; }
+  CanRecord& incoming() { return frame_; }
   /// `status` and `error` as the queue read returned them; `delivered` the record's size.
-  Action OnFrameRead(std::uint32_t status, OsError error, std::uint32_t delivered);
+  Action OnFrameRead(std::uint32_t status, std::uint32_t os_error, std::uint32_t delivered);
   /// Call with session_lock held, after kAdmit. Keeps the session bytes as found; claims the
   /// session (session.rx_session_peer = the peer) only when both are 0xFF and the size is at
   /// most 42.
@@ -80,7 +80,7 @@ class TpRxSession {
   Action OnRecordWritten(QueueFailure result);
 
   /// The frame to write for kWriteFrame: kTpFrameWireSize bytes.
-  const FrameRecord& control() const { return control_; }
+  const FrameRecord& outgoing() const { return control_; }
   /// The message to deliver or the report to post: transfer().wire_size() bytes.
   const CanRecord& transfer() const { return transfer_; }
 

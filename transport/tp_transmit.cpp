@@ -78,14 +78,14 @@ std::uint32_t TpTransmitThread(void* arg) {
           // A closed queue is not an error here: the next control read reports it.
           if (action.flush_control) (void)control_queue.Flush();
           action = tx.OnFrameWritten(
-              WriteWithRetries(serial_tx_queue, tx.frame().bytes(), kTpFrameWireSize));
+              WriteWithRetries(serial_tx_queue, tx.outgoing().bytes(), kTpFrameWireSize));
           break;
         case TpTxSession::Step::kReadControl: {
           if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
           std::uint32_t control_got = 0;
           OsError error = 0;
           const std::uint32_t control_status =
-              control_queue.Read(tx.control().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
+              control_queue.Read(tx.incoming().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
                                  &control_got, answer_wait.LeftMs(), &error);
           action = tx.OnControlRead(control_status, error, control_got);
           break;

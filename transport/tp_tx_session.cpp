@@ -65,14 +65,14 @@ TpTxSession::Action TpTxSession::OnFrameWritten(QueueFailure result) {
   }
 }
 
-TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, OsError error,
+TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, std::uint32_t os_error,
                                                std::uint32_t delivered) {
   if (state_ != State::kAwaitingControl) return EndTransfer();
   if (status == kQueueTimeout) {
     control_length_ = 0;
     return Fail(kAbortTimeout);
   }
-  if (QueueFailure f = ReadFailure(status, error); f.failed) {
+  if (QueueFailure f = ReadFailure(status, os_error); f.failed) {
     control_length_ = 0;
     pending_end_ = f;
     pending_error_ = kErrQueueRead;

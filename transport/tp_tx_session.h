@@ -10,9 +10,9 @@
 ///                                           be sent (then kDone: nothing was claimed)
 ///   kClaim: claim tx_session_peer for destination() once both session bytes are free, then
 ///           OnClaimed()                  -> kWriteFrame (the RTS, with flush_control set)
-///   kWriteFrame: if flush_control, empty TpTxControlQueue first; write frame() to
+///   kWriteFrame: if flush_control, empty TpTxControlQueue first; write outgoing() to
 ///                SerialTxQueue with retries, then OnFrameWritten(result)
-///   kReadControl: read TpTxControlQueue into control(), then OnControlRead. A read with
+///   kReadControl: read TpTxControlQueue into incoming(), then OnControlRead. A read with
 ///                 continues_wait goes on with the wait already running (it gets what is left
 ///                 of it); any other read starts a new wait of timeout_ms
 ///   kPostReport: write report() to StatusQueue with retries, then OnReportWritten(result)
@@ -44,9 +44,9 @@
 #include <cstdint>
 
 #include "core/codes.h"
-#include "core/worker.h"
+#include "core/shared_bytes.h"
 #include "host/records.h"
-#include "platform/platform.h"
+#include "queue/queue_status.h"
 #include "transport/tp_frames.h"
 
 namespace zrccc {
@@ -74,7 +74,7 @@ class TpTxSession {
   /// The buffer the thread reads a message from TpTxQueue into before Begin.
   LongCanRecord& message() { return message_; }
   /// The buffer the thread reads a control frame into before OnControlRead.
-  CanRecord& control() { return control_; }
+  CanRecord& incoming() { return control_; }
 
   /// Starts the transfer of message(), of which the queue delivered `delivered` bytes. Data
   /// bytes that the queue did not deliver go out as 0xFF; the size announced is the
@@ -84,11 +84,11 @@ class TpTxSession {
   Action OnClaimed();
   Action OnFrameWritten(QueueFailure result);
   /// `status` and `error` as the queue read returned them; `delivered` the record's size.
-  Action OnControlRead(std::uint32_t status, OsError error, std::uint32_t delivered);
+  Action OnControlRead(std::uint32_t status, std::uint32_t os_error, std::uint32_t delivered);
   Action OnReportWritten(QueueFailure result);
 
   /// The frame to write for kWriteFrame: kTpFrameWireSize bytes.
-  const CanRecord& frame() const { return outgoing_; }
+  const CanRecord& outgoing() const { return outgoing_; }
   /// The failure report to write for kPostReport: report().wire_size() bytes.
   const CanRecord& report() const { return outgoing_; }
 
@@ -136,7 +136,7 @@ class TpTxSession {
   bool claimed_ = false;
   std::uint32_t size_ = 0;            // the message's length field
   std::uint32_t available_ = 0;       // data bytes the queue delivered, at most 512
-  std::uint32_t control_length_ = 0;  // trusted data bytes of control()
+  std::uint32_t control_length_ = 0;  // trusted data bytes of incoming()
   std::uint8_t pgn_[3] = {};          // RTS bytes 5-7
   std::uint8_t packet_count_ = 0;
   std::uint8_t next_sequence_ = 0;

@@ -78,12 +78,12 @@ TEST_F(RxFixture, TwentyByteMessageByteForByte) {
 
 TEST_F(RxFixture, ClaimIsMadeBeforeTheCtsIsWritten) {
   ReadInput rts = Rts(20, 3);
-  rx.frame() = rts.record;
+  rx.incoming() = rts.record;
   ASSERT_EQ(rx.OnFrameRead(kQueueOk, 0, rts.delivered).step, TpRxSession::Step::kAdmit);
   EXPECT_EQ(rx.AdmitLocked(session).step, TpRxSession::Step::kWriteFrame);
   EXPECT_EQ(session.rx_session_peer, kPeer);
   EXPECT_EQ(session.tx_session_peer, kNoSessionPeer);
-  EXPECT_EQ(rx.control().data[0], 0x11);
+  EXPECT_EQ(rx.outgoing().data[0], 0x11);
 }
 
 TEST_F(RxFixture, FortyTwoBytesAreTheLargestAccepted) {

@@ -42,7 +42,7 @@ Bytes DataOf(const BasicCanRecord<N>& r) {
 // One scripted answer to a queue read.
 struct ReadInput {
   std::uint32_t status = kQueueOk;
-  OsError error = 0;
+  std::uint32_t error = 0;  // the OS error of a failed wait
   CanRecord record{};
   std::uint32_t delivered = 0;
 };
@@ -63,7 +63,7 @@ inline ReadInput Frame(std::uint8_t pf, std::uint8_t ps, std::uint8_t sa,
 inline ReadInput Timeout() {
   return {kQueueTimeout, 0, {}, 0};
 }
-inline ReadInput ReadFails(std::uint32_t status, OsError error = 0) {
+inline ReadInput ReadFails(std::uint32_t status, std::uint32_t error = 0) {
   return {status, error, {}, 0};
 }
 
@@ -122,7 +122,7 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
           run.flushes.push_back(run.sent.size());
           script.queued_before.clear();
         }
-        run.sent.push_back(ToWire(tx.frame()));
+        run.sent.push_back(ToWire(tx.outgoing()));
         QueueFailure result{};
         for (auto& [index, failure] : script.frame_failures) {
           if (index == run.sent.size() - 1) result = failure;
@@ -140,7 +140,7 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
           in = queue.front();
           queue.pop_front();
         }
-        tx.control() = in.record;
+        tx.incoming() = in.record;
         a = tx.OnControlRead(in.status, in.error, in.delivered);
         break;
       }
@@ -190,7 +190,7 @@ struct RxScript {
 inline RxRun RunRx(TpRxSession& rx, SessionBytes& session, RxScript script,
                    std::size_t max_steps = 10000) {
   RxRun run;
-  TpRxSession::Action a{TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+  TpRxSession::Action a{TpRxSession::Step::kIdle};
   for (std::size_t step = 0; step < max_steps; ++step) {
     switch (a.step) {
       case TpRxSession::Step::kIdle:
@@ -206,7 +206,7 @@ inline RxRun RunRx(TpRxSession& rx, SessionBytes& session, RxScript script,
           run.read_timeouts.push_back(a.timeout_ms);
           run.waits_continued.push_back(a.continues_wait);
         }
-        rx.frame() = in.record;
+        rx.incoming() = in.record;
         a = rx.OnFrameRead(in.status, in.error, in.delivered);
         break;
       }
@@ -214,7 +214,7 @@ inline RxRun RunRx(TpRxSession& rx, SessionBytes& session, RxScript script,
         a = rx.AdmitLocked(session);
         break;
       case TpRxSession::Step::kWriteFrame: {
-        run.sent.push_back(ToWire(rx.control()));
+        run.sent.push_back(ToWire(rx.outgoing()));
         QueueFailure result{};
         for (auto& [index, failure] : script.frame_failures) {
           if (index == run.sent.size() - 1) result = failure;
@@ -233,7 +233,7 @@ inline RxRun RunRx(TpRxSession& rx, SessionBytes& session, RxScript script,
       case TpRxSession::Step::kRelease:
         ++run.releases;
         session.rx_session_peer = kNoSessionPeer;
-        a = {TpRxSession::Step::kIdle, kIdleReadTimeoutMs};
+        a = {TpRxSession::Step::kIdle};
         break;
       case TpRxSession::Step::kEndThread:
         run.ended = true;
