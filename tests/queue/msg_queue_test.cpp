@@ -14,6 +14,7 @@
 
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
+#include "tests/support/test_seed.h"
 
 namespace zrccc {
 namespace {
@@ -284,8 +285,7 @@ TEST_F(MsgQueueTest, Queue_ManyWritersOneReaderKeepEveryRecord) {
   constexpr std::uint32_t kPerWriter = 3000;
   constexpr std::uint32_t kMaxRecord = 40;
   ASSERT_EQ(queue_.Init(6, kMaxRecord), kQueueOk);  // small, so records wrap and writers wait
-  const unsigned seed = std::random_device{}();
-  std::printf("seed %u\n", seed);
+  const unsigned seed = testing::ReportedTestSeed();
 
   // Record: writer (1), sequence (4), checksum (2), filler (0..33).
   auto writer_body = [&](int id) {

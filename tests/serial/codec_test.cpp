@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_seed.h"
+
 namespace zrccc {
 namespace {
 
@@ -122,21 +124,9 @@ constexpr Payload kAllStuffedPayload = {
     0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1E, 0x1E, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1E, 0x1B,
 };
 
-std::uint32_t TestSeed() {
-  static const std::uint32_t seed = [] {
-    const char* env = std::getenv("ZRCCC_TEST_SEED");
-    return env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 0))
-                          : std::random_device{}();
-  }();
-  return seed;
-}
-
 // Seeds a generator and reports the seed so that a failure can be replayed.
 std::mt19937 SeededRng() {
-  const std::uint32_t seed = TestSeed();
-  std::cout << "random seed " << seed << " (replay with ZRCCC_TEST_SEED=" << seed << ")\n";
-  ::testing::Test::RecordProperty("seed", std::to_string(seed));
-  return std::mt19937(seed);
+  return std::mt19937(testing::ReportedTestSeed());
 }
 
 // The two reserved values come up half the time, so stuffing is exercised everywhere.
