@@ -14,3 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs carry the C++ runtime and threads library inside, so that they need no DLL of the
+# toolchain at run time: only zrccc.dll where they use it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

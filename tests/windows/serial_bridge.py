@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Two pseudo-terminals joined like a null-modem cable, for the Windows build's tests under wine.
+
+Usage: serial_bridge.py NAMES_FILE
+
+Writes "port /dev/pts/N" and "peer /dev/pts/M" to NAMES_FILE once both exist. Bytes written on
+either slave come out of the other, unchanged and in order. The bridge holds no slave open
+itself, so it sees when a side closes: a side that is not open yet, or the port side closed
+and reopened, is waited for; once the peer side has been open and closes, the port side is
+hung up (its reads fail) and the bridge ends, as when a cable is pulled. A side that nobody
+reads fills up and then holds the other side's writes back, as a line with flow control.
+"""
+
+import errno
+import os
+import select
+import sys
+import termios
+import tty
+
+# How often a side that is not open is looked at again; only while one is not open.
+CLOSED_POLL_S = 0.005
+CHUNK = 4096
+
+
+class Side:
+    def __init__(self, name):
+        self.name = name
+        self.master, slave = os.openpty()
+        tty.setraw(slave)
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        os.set_blocking(self.master, False)
+        self.seen_open = False
+        self.pending = b""  # read from the other side, not yet written here
+
+
+def main():
+    port, peer = Side("port"), Side("peer")
+    tmp = sys.argv[1] + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"port {port.path}\npeer {peer.path}\n")
+    os.rename(tmp, sys.argv[1])
+
+    sides = {port.master: (port, peer), peer.master: (peer, port)}
+    while True:
+        poller = select.poll()
+        for fd, (side, other) in sides.items():
+            mask = select.POLLOUT if side.pending else 0
+            if not other.pending:
+                mask |= select.POLLIN
+            poller.register(fd, mask)
+        events = poller.poll(1000)
+        closed = False
+        for fd, ev in events:
+            side, other = sides[fd]
+            if ev & select.POLLHUP and not ev & select.POLLIN:
+                if side is peer and side.seen_open:
+                    os.close(port.master)  # the port side's reads now fail
+                    return
+                closed = True
+                continue
+            side.seen_open = True
+            if ev & select.POLLIN:
+                try:
+                    other.pending += os.read(fd, CHUNK)
+                except OSError as e:
+                    if e.errno not in (errno.EAGAIN, errno.EIO):
+                        raise
+            if ev & select.POLLOUT and side.pending:
+                try:
+                    n = os.write(fd, side.pending)
+                    side.pending = side.pending[n:]
+                except OSError as e:
+                    if e.errno not in (errno.EAGAIN, errno.EIO):
+                        raise
+        if closed:
+            select.select([], [], [], CLOSED_POLL_S)
+
+
+if __name__ == "__main__":
+    main()
