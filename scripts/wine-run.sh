@@ -67,13 +67,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Links the next free COMn (n >= 100) of the prefix to a device; prints COMn.
+# Links the next free COMn (n >= 100) of the prefix to a device and sets `port` to COMn.
 link_port() {
   local device="$1" n
   for ((n = 100; n < 256; n++)); do
     if ln -s "$device" "$prefix/dosdevices/com$n" 2>/dev/null; then
       links+=("$prefix/dosdevices/com$n")
-      echo "COM$n"
+      port="COM$n"
       return 0
     fi
   done
@@ -101,8 +101,10 @@ case "${ZRCCC_WINE_LINE:-}" in
     python3 "$source_dir/tests/windows/serial_bridge.py" "$work/ttys" >"$work/bridge.log" 2>&1 &
     helper=$!
     wait_for_line "$work/ttys" "^peer "
-    ZRCCC_TEST_PORT="$(link_port "$(awk '$1 == "port" {print $2}' "$work/ttys")")"
-    ZRCCC_TEST_PEER="$(link_port "$(awk '$1 == "peer" {print $2}' "$work/ttys")")"
+    link_port "$(awk '$1 == "port" {print $2}' "$work/ttys")"
+    ZRCCC_TEST_PORT="$port"
+    link_port "$(awk '$1 == "peer" {print $2}' "$work/ttys")"
+    ZRCCC_TEST_PEER="$port"
     export ZRCCC_TEST_PORT ZRCCC_TEST_PEER
     ;;
   sim)
@@ -116,8 +118,10 @@ case "${ZRCCC_WINE_LINE:-}" in
     exec 8>"$work/input"
     wait_for_line "$work/output" "^ready"
     mapfile -t devices < <(sed -n 's/^ZRCCC_COM1=//p' "$work/output")
-    ZRCCC_COM1="$(link_port "${devices[0]}")"
-    ZRCCC_COM2="$(link_port "${devices[1]}")"
+    link_port "${devices[0]}"
+    ZRCCC_COM1="$port"
+    link_port "${devices[1]}"
+    ZRCCC_COM2="$port"
     ZRCCC_SIM_INPUT="Z:$work/input"
     ZRCCC_SIM_OUTPUT="Z:$work/output"
     export ZRCCC_COM1 ZRCCC_COM2 ZRCCC_SIM_INPUT ZRCCC_SIM_OUTPUT

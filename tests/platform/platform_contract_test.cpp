@@ -373,8 +373,9 @@ TEST_F(ThreadTest, Sleep_LastsAtLeastItsTime) {
 class TerminateTest : public LeakCheckedTest {
  protected:
   void SetUp() override {
-    LeakCheckedTest::SetUp();
+    // The line is the test's own equipment: made before the count and dropped after it.
     line_ = testing::MakeTestLine();
+    LeakCheckedTest::SetUp();
     ASSERT_EQ(line_->problem(), "");
     ASSERT_EQ(platform_.CreateEvent(true, false, &never_), 0u);
     ASSERT_EQ(platform_.OpenSerial(line_->port_name().c_str(), &port_), 0u);
@@ -386,8 +387,8 @@ class TerminateTest : public LeakCheckedTest {
     }
     platform_.CloseSerial(port_);
     platform_.CloseEvent(never_);
-    line_.reset();
     LeakCheckedTest::TearDown();
+    line_.reset();
   }
 
   void ExpectTerminationReleases(const std::function<OsError()>& blocking_call) {
@@ -480,16 +481,17 @@ TEST_F(TerminateTest, Terminate_ReleasesReadThatWaitsForever) {
 class SerialTest : public LeakCheckedTest {
  protected:
   void SetUp() override {
-    LeakCheckedTest::SetUp();
+    // The line is the test's own equipment: made before the count and dropped after it.
     line_ = testing::MakeTestLine();
+    LeakCheckedTest::SetUp();
     ASSERT_EQ(line_->problem(), "");
   }
   void TearDown() override {
     if (port_ != nullptr) {
       EXPECT_EQ(platform_.CloseSerial(port_), 0u);
     }
-    line_.reset();
     LeakCheckedTest::TearDown();
+    line_.reset();
   }
   // Opens the slave as the library does and applies 8N1 at `baud` and the read mode.
   void OpenConfigured(std::uint32_t baud = 115200) {
@@ -538,15 +540,15 @@ TEST_F(SerialTest, Serial_SettingsAreAppliedAndReadBack) {
       {19200, 8, 0, 2, 0},
       // A pseudo-terminal carries only 8 bits without parity: a format the device does not
       // take is refused as a whole rather than applied in part.
-      {19200, 7, 0, 0, EINVAL},
-      {19200, 8, 1, 0, EINVAL},
-      {19200, 7, 2, 2, EINVAL},
-      {12345, 8, 0, 0, EINVAL},
-      {0, 8, 0, 0, EINVAL},
-      {4000001, 8, 0, 0, EINVAL},
-      {9600, 9, 0, 0, EINVAL},
-      {9600, 8, 3, 0, EINVAL},
-      {9600, 8, 0, 1, EINVAL},
+      {19200, 7, 0, 0, kErrors.invalid},
+      {19200, 8, 1, 0, kErrors.invalid},
+      {19200, 7, 2, 2, kErrors.invalid},
+      {12345, 8, 0, 0, kErrors.invalid},
+      {0, 8, 0, 0, kErrors.invalid},
+      {4000001, 8, 0, 0, kErrors.invalid},
+      {9600, 9, 0, 0, kErrors.invalid},
+      {9600, 8, 3, 0, kErrors.invalid},
+      {9600, 8, 0, 1, kErrors.invalid},
   };
   ASSERT_EQ(platform_.OpenSerial(line_->port_name().c_str(), &port_), 0u);
   for (const Case& c : cases) {

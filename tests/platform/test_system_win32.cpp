@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/test_system.h"
 
@@ -81,7 +82,9 @@ class ComLine final : public TestLine {
     dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fAbortOnError = 0;
     if (!::SetCommState(peer_, &dcb)) {
       problem_ = "cannot set up " + peer_name_ + ": error " + std::to_string(::GetLastError());
+      return;
     }
+    WarmUp();
   }
   ~ComLine() override { HangUp(); }
 
@@ -139,6 +142,25 @@ class ComLine final : public TestLine {
     return done;
   }
 
+  // The system keeps handles of its own from a process's first use of a port on (wine
+  // does: its named-object directory, its asynchronous I/O); one round of what tests do
+  // makes them before a test counts the handles.
+  void WarmUp() {
+    Win32Platform platform;
+    PortHandle port = nullptr;
+    if (platform.OpenSerial(port_.c_str(), &port) != 0) return;
+    SerialSettings settings;
+    if (platform.GetSerialSettings(port, &settings) == 0) {
+      settings.baud_rate = 115200;
+      (void)platform.SetSerialSettings(port, settings);
+    }
+    (void)platform.SetSerialTimeouts(port, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
+    std::uint8_t byte = 0;
+    std::uint32_t got = 0;
+    (void)platform.ReadSerial(port, &byte, 1, &got, nullptr);
+    (void)platform.CloseSerial(port);
+  }
+
   void HangUp() override {
     if (peer_ != INVALID_HANDLE_VALUE) ::CloseHandle(peer_);
     peer_ = INVALID_HANDLE_VALUE;
@@ -151,9 +173,44 @@ class ComLine final : public TestLine {
   HANDLE peer_ = INVALID_HANDLE_VALUE;
 };
 
-DWORD HandleCount() {
-  DWORD n = 0;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+// One entry of the system's handle table (SystemHandleInformation), as ntdll lays it out.
+struct HandleEntry {
+  USHORT process_id;  // the low 16 bits of the owner's id
+  USHORT creator_back_trace_index;
+  UCHAR object_type;
+  UCHAR attributes;
+  USHORT handle;
+  PVOID object;
+  ULONG granted_access;
+};
+struct HandleTable {
+  ULONG count;
+  HandleEntry entries[1];
+};
+
+/// The process's open handles, from the system's handle table: GetProcessHandleCount
+/// answers 0 under wine.
+std::size_t HandleCount() {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return 0;
+  std::vector<unsigned char> buffer(1 << 16);
+  ULONG length = 0;
+  LONG status;
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                         &length)) == kInfoLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) return 0;
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  const USHORT self = static_cast<USHORT>(::GetCurrentProcessId() & 0xFFFFu);
+  std::size_t n = 0;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].process_id == self) ++n;
+  }
   return n;
 }
 
@@ -179,7 +236,7 @@ std::unique_ptr<TestLine> MakeTestLine() {
 }
 
 struct ResourceMark::Counts {
-  DWORD handles = 0;
+  std::size_t handles = 0;
   std::size_t threads = 0;
 };
 
@@ -187,6 +244,14 @@ ResourceMark::ResourceMark() : counts_(std::make_unique<Counts>()) {}
 ResourceMark::~ResourceMark() = default;
 
 void ResourceMark::Take() {
+  // GoogleTest starts a thread of its own to watch each thread that first uses one of its
+  // thread-local values (a scoped trace does); it is started here, to be counted before and
+  // after alike.
+  { SCOPED_TRACE("resource count"); }
+  // The threads library keeps a handle to each thread that first uses thread-local storage,
+  // which the platform does; the test's own thread has it from here on.
+  (void)Win32Platform().LastError();
+  std::this_thread::yield();
   counts_->handles = HandleCount();
   counts_->threads = ThreadCount();
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,13 +44,14 @@ class Win32Test : public ::testing::Test {
 class Win32SerialTest : public Win32Test {
  protected:
   void SetUp() override {
-    Win32Test::SetUp();
+    // The line is the test's own equipment: made before the count and dropped after it.
     line_ = testing::MakeTestLine();
+    Win32Test::SetUp();
     ASSERT_EQ(line_->problem(), "");
   }
   void TearDown() override {
-    line_.reset();
     Win32Test::TearDown();
+    line_.reset();
   }
   std::unique_ptr<testing::TestLine> line_;
 };
@@ -163,7 +165,9 @@ TEST_F(Win32Test, ErrorText_IsTheSystemTextOfTheWholeNumber) {
     const bool has = platform_.ErrorText(c.error, out, sizeof out);
     EXPECT_EQ(has, c.words != nullptr);
     if (c.words == nullptr) continue;
-    EXPECT_NE(std::string(out).find(c.words), std::string::npos) << out;
+    std::string text = out;
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(text.find(c.words), std::string::npos) << out;
     char low[256];
     if (platform_.ErrorText(c.error & 0xFFu, low, sizeof low) && c.error > 0xFFu) {
       EXPECT_STRNE(out, low) << "the low byte names another error";

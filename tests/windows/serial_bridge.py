@@ -54,16 +54,20 @@ def main():
                 mask |= select.POLLIN
             poller.register(fd, mask)
         events = poller.poll(1000)
-        closed = False
-        for fd, ev in events:
-            side, other = sides[fd]
-            if ev & select.POLLHUP and not ev & select.POLLIN:
+        # A master whose slave nobody holds reports a hang-up at every poll; one that poll
+        # does not report so is open.
+        hung_up = {fd for fd, ev in events if ev & select.POLLHUP and not ev & select.POLLIN}
+        for fd, (side, _) in sides.items():
+            if fd in hung_up:
                 if side is peer and side.seen_open:
                     os.close(port.master)  # the port side's reads now fail
                     return
-                closed = True
+            else:
+                side.seen_open = True
+        for fd, ev in events:
+            side, other = sides[fd]
+            if fd in hung_up:
                 continue
-            side.seen_open = True
             if ev & select.POLLIN:
                 try:
                     other.pending += os.read(fd, CHUNK)
@@ -77,7 +81,7 @@ def main():
                 except OSError as e:
                     if e.errno not in (errno.EAGAIN, errno.EIO):
                         raise
-        if closed:
+        if hung_up:
             select.select([], [], [], CLOSED_POLL_S)
 
 
