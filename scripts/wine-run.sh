@@ -4,7 +4,7 @@
 #
 # The wine prefix DIR is made on first use, and a wine server that outlives single runs is
 # started for it (its output, which includes thousands of lines whenever a pseudo-terminal
-# it holds hangs up, goes to DIR.wineserver.log, not into the test's). wine's own services
+# it holds hangs up, goes nowhere, and never into a test's). wine's own services
 # are started once by a warm-up run whose output goes nowhere: started by a test, they would
 # hold that test's output open and hang it. Stop the server with `wineserver -k` (the
 # scripts do) or let it end by itself ZRCCC_WINESERVER_LINGER seconds after the last run.
@@ -32,6 +32,8 @@ export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG:--all,err+module}"
 # No Mono or Gecko installers: nothing here needs them, and they would ask for a display.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
 wine=wine
 [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
 wineserver=wineserver
@@ -49,7 +51,7 @@ mkdir -p "$(dirname "$prefix")"
     touch "$prefix/.zrccc-ready"
   fi
   # Exits at once with a non-zero status when the prefix's server is already running.
-  if "$wineserver" -p"${ZRCCC_WINESERVER_LINGER:-300}" </dev/null >>"$prefix.wineserver.log" 2>&1 9>&-; then
+  if "$wineserver" -p"${ZRCCC_WINESERVER_LINGER:-300}" </dev/null >/dev/null 2>&1 9>&-; then
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 } 9>"$prefix.lock"
@@ -98,7 +100,7 @@ case "${ZRCCC_WINE_LINE:-}" in
   "") ;;
   bridge)
     work="$(mktemp -d)"
-    python3 "$source_dir/tests/windows/serial_bridge.py" "$work/ttys" >"$work/bridge.log" 2>&1 &
+    "$python" "$source_dir/tests/windows/serial_bridge.py" "$work/ttys" >"$work/bridge.log" 2>&1 &
     helper=$!
     wait_for_line "$work/ttys" "^peer "
     link_port "$(awk '$1 == "port" {print $2}' "$work/ttys")"

@@ -40,9 +40,10 @@ struct Task {
 class LeakCheckedTest : public ::testing::Test {
  protected:
   void SetUp() override { mark_.Take(); }
-  void TearDown() override { mark_.ExpectUnchanged(); }
+  void TearDown() override { mark_.ExpectUnchanged(closed_by_test_); }
 
   DefaultPlatform platform_;
+  std::size_t closed_by_test_ = 0;  // handles open at the start that the test closed
 
  private:
   testing::ResourceMark mark_;
@@ -738,6 +739,7 @@ TEST_F(SerialTest, Serial_WriteTotalTimeOutReportsWhatWentOut) {
 TEST_F(SerialTest, Serial_HangUpIsAReadError) {
   OpenConfigured();
   line_->HangUp();
+  closed_by_test_ = 1;  // the line's end
   const auto start = Clock::now();
   OsError e = 0;
   while (e == 0 && MsSince(start) < 5000) {

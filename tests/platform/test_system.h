@@ -71,7 +71,9 @@ class ResourceMark {
   ResourceMark();
   ~ResourceMark();
   void Take();
-  void ExpectUnchanged() const;
+  /// `closed_by_test` counts handles that were open at Take and that the test closed on
+  /// purpose.
+  void ExpectUnchanged(std::size_t closed_by_test = 0) const;
 
  private:
   struct Counts;

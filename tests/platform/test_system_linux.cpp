@@ -84,8 +84,8 @@ ResourceMark::~ResourceMark() = default;
 void ResourceMark::Take() {
   counts_->counts.Take();
 }
-void ResourceMark::ExpectUnchanged() const {
-  counts_->counts.ExpectUnchanged();
+void ResourceMark::ExpectUnchanged(std::size_t closed_by_test) const {
+  counts_->counts.ExpectUnchanged(closed_by_test);
 }
 
 }  // namespace zrccc::testing

@@ -14,6 +14,7 @@ reads fills up and then holds the other side's writes back, as a line with flow 
 import errno
 import os
 import select
+import signal
 import sys
 import termios
 import tty
@@ -32,6 +33,7 @@ class Side:
         attrs[3] &= ~termios.ECHO
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         self.path = os.ttyname(slave)
+        os.close(os.open(self.path, os.O_RDWR))  # without O_NOCTTY: ours from now on
         os.close(slave)
         os.set_blocking(self.master, False)
         self.seen_open = False
@@ -39,6 +41,11 @@ class Side:
 
 
 def main():
+    # The bridge leads a session of its own and makes each slave its controlling terminal
+    # before anyone else opens it: wine's server, a session leader too, would otherwise take
+    # the terminal, and a hang-up would make it dump its whole state.
+    os.setsid()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     port, peer = Side("port"), Side("peer")
     tmp = sys.argv[1] + ".tmp"
     with open(tmp, "w") as f:
