@@ -3,8 +3,7 @@
 # emulator). Usage: wine-run.sh --prefix DIR program.exe [args...]
 #
 # The wine prefix DIR is made on first use, and a wine server that outlives single runs is
-# started for it (its output, which includes thousands of lines whenever a pseudo-terminal
-# it holds hangs up, goes nowhere, and never into a test's). wine's own services
+# started for it, its output going nowhere. wine's own services
 # are started once by a warm-up run whose output goes nowhere: started by a test, they would
 # hold that test's output open and hang it. Stop the server with `wineserver -k` (the
 # scripts do) or let it end by itself ZRCCC_WINESERVER_LINGER seconds after the last run.
@@ -40,6 +39,12 @@ wineserver=wineserver
 [ -x /usr/lib/wine/wineserver ] && wineserver=/usr/lib/wine/wineserver
 
 mkdir -p "$(dirname "$prefix")"
+server_pid_file="$prefix.server-pid"
+server_running() {
+  local pid
+  pid="$(cat "$server_pid_file" 2>/dev/null)" || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && grep -q wineserver "/proc/$pid/cmdline" 2>/dev/null
+}
 # Everything started under the lock closes the lock's descriptor (9>&-): the wine server
 # lives on after this script and would hold the lock for good.
 {
@@ -50,8 +55,12 @@ mkdir -p "$(dirname "$prefix")"
     "$wineserver" -w 9>&-
     touch "$prefix/.zrccc-ready"
   fi
-  # Exits at once with a non-zero status when the prefix's server is already running.
-  if "$wineserver" -p"${ZRCCC_WINESERVER_LINGER:-300}" </dev/null >/dev/null 2>&1 9>&-; then
+  if ! server_running; then
+    # In the foreground mode, as a child of this script, the server never leads a session of
+    # its own, so it never takes a pseudo-terminal it opens for its controlling terminal and
+    # no hang-up of a line ever signals it.
+    "$wineserver" -f -p"${ZRCCC_WINESERVER_LINGER:-300}" </dev/null >/dev/null 2>&1 9>&- &
+    echo $! >"$server_pid_file"
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 } 9>"$prefix.lock"
