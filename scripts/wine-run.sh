@@ -12,7 +12,7 @@
 #   bridge  two COM ports joined like a null-modem cable (tests/windows/serial_bridge.py):
 #           the port under test in ZRCCC_TEST_PORT, the other end in ZRCCC_TEST_PEER.
 #           Closing the other end hangs up the line.
-#   sim     the Linux converter simulator (ZRCCC_LINUX_SIMULATOR, the `zrccc` program) with
+#   sim:P   the Linux converter simulator (P is the `zrccc` program of a Linux build) with
 #           two converter ports: ZRCCC_COM1 and ZRCCC_COM2 name them, ZRCCC_SIM_INPUT is
 #           the simulator's command input (a FIFO) and ZRCCC_SIM_OUTPUT its output, both as
 #           Windows paths.
@@ -118,9 +118,9 @@ case "${ZRCCC_WINE_LINE:-}" in
     ZRCCC_TEST_PEER="$port"
     export ZRCCC_TEST_PORT ZRCCC_TEST_PEER
     ;;
-  sim)
-    simulator="${ZRCCC_LINUX_SIMULATOR:-}"
-    [ -x "$simulator" ] || { echo "ZRCCC_LINUX_SIMULATOR is not a program: '$simulator'" >&2; exit 1; }
+  sim:*)
+    simulator="${ZRCCC_WINE_LINE#sim:}"
+    [ -x "$simulator" ] || { echo "no simulator program at '$simulator'" >&2; exit 1; }
     work="$(mktemp -d)"
     mkfifo "$work/input"
     "$simulator" sim --ports 2 --verbose <"$work/input" >"$work/output" 2>&1 &
