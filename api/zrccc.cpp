@@ -4,11 +4,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/codes.h"
 #include "core/comms_core.h"
 #include "core/return_codes.h"
-#include "platform/linux_platform.h"
+#include "platform/default_platform.h"
 
 namespace {
 
@@ -32,10 +33,9 @@ constexpr std::uint32_t kCodeNoCore = zrccc::MakeCode(0, 0, zrccc::kErrNoMemory,
 }  // namespace
 
 ZURIvaDozidevidOvero::ZURIvaDozidevidOvero() : core_(nullptr) {
-  auto* platform = new (std::nothrow) zrccc::LinuxPlatform;
+  std::unique_ptr<zrccc::Platform> platform = zrccc::MakeDefaultPlatform();
   if (platform == nullptr) return;
-  core_ = new (std::nothrow) CommsCore(std::unique_ptr<zrccc::Platform>(platform));
-  if (core_ == nullptr) delete platform;
+  core_ = new (std::nothrow) CommsCore(std::move(platform));
 }
 
 ZURIvaDozidevidOvero::~ZURIvaDozidevidOvero() {
@@ -92,7 +92,7 @@ std::uint32_t ZURIvaDozidevidOvero::ZRCCC_GetReturnCode(int is_api, unsigned lon
                                                         zrccc_return_code_object* out) {
   if (core_ != nullptr) return core_->GetReturnCode(is_api, Code32(code), out);
   // Decoding needs only the OS's error texts, which a platform on the stack provides.
-  zrccc::LinuxPlatform platform;
+  zrccc::DefaultPlatform platform;
   if (out != nullptr) zrccc::DecodeReturnCode(platform, is_api, Code32(code), out);
   return zrccc::kCodeOk;
 }

@@ -1,8 +1,26 @@
 # Fails when a library folder other than platform/ includes an operating-system header.
 set(os_headers termios pthread poll unistd fcntl signal errno sched dlfcn
-    "sys/[a-z_]+" "linux/[a-z_/]+" "asm/[a-z_]+" windows)
+    "sys/[a-z_]+" "linux/[a-z_/]+" "asm/[a-z_]+")
+# Windows' headers are found whatever their case (<windows.h>, <Windows.h>).
+set(windows_headers windows winbase winnt winsock2 ws2tcpip synchapi processthreadsapi
+    handleapi fileapi ioapiset winerror io process)
+foreach(name ${windows_headers})
+  set(any_case "")
+  string(LENGTH "${name}" length)
+  math(EXPR last "${length} - 1")
+  foreach(i RANGE ${last})
+    string(SUBSTRING "${name}" ${i} 1 c)
+    string(TOUPPER "${c}" upper)
+    if(c STREQUAL upper)
+      string(APPEND any_case "${c}")
+    else()
+      string(APPEND any_case "[${c}${upper}]")
+    endif()
+  endforeach()
+  list(APPEND os_headers "${any_case}")
+endforeach()
 string(JOIN "|" alternatives ${os_headers})
-set(pattern "#[ \t]*include[ \t]*<(${alternatives})\\.h>")
+set(pattern "#[ \t]*include[ \t]*<(${alternatives})\\.[hH]>")
 set(offenders "")
 foreach(dir api core queue host serial transport)
   file(GLOB_RECURSE files "${SOURCE_DIR}/${dir}/*.h" "${SOURCE_DIR}/${dir}/*.cpp")

@@ -92,7 +92,7 @@ void DecodeReturnCode(Platform& platform, int is_api, std::uint32_t code,
   out->exit_kind = static_cast<std::uint8_t>(fields.kind);
   out->thread_id = static_cast<std::uint8_t>(fields.thread);
   out->error_id = static_cast<std::uint8_t>(fields.error);
-  // Only the low byte of the detail fits the record: 258 is stored, and explained, as 2.
+  // Only the low byte of the detail fits the record: 258 is stored as 2.
   out->detail_id = static_cast<std::uint8_t>(fields.detail & 0xFFu);
 
   if (is_api != 0) {
@@ -115,8 +115,10 @@ void DecodeReturnCode(Platform& platform, int is_api, std::uint32_t code,
   } else if (fields.error == kErrNetwork) {
     CopyText(out->detail_text, Lookup(kNetworkStateTexts, fields.detail, kUnknownNetworkState));
   } else {
+    // The whole detail is the error number: its low byte alone would name another error
+    // (Windows' 995 would read as 227).
     char text[sizeof(out->detail_text)] = {};
-    if (platform.ErrorText(out->detail_id, text, sizeof(text))) {
+    if (platform.ErrorText(fields.detail, text, sizeof(text))) {
       text[sizeof(text) - 1] = '\0';
       CopyText(out->detail_text, text);
     } else {

@@ -11,17 +11,35 @@
 /// Threads: read, write, filter and flush calls may come from any thread while the object is
 /// open. Open, Close and destruction must not overlap other calls on the same object.
 ///
-/// On Linux the converter is the serial device named by the environment variable
-/// ZRCCC_COM1 (default /dev/ttyS0); the port-name argument of ZRCCC_Open is ignored.
+/// The converter is the serial port named by the environment variable ZRCCC_COM1: on Linux a
+/// device path (default /dev/ttyS0), on Windows a port name such as COM5 (default COM1). The
+/// port-name argument of ZRCCC_Open is ignored.
+///
+/// The header compiles as C++11 and later. On Windows the class lives in zrccc.dll; a program
+/// that links the library statically defines ZRCCC_STATIC before including this header.
 
-#include <bit>
+#include <cstddef>
 #include <cstdint>
 
+#if defined(_WIN32)
+#if defined(ZRCCC_STATIC)
+#define ZRCCC_API
+#elif defined(ZRCCC_BUILDING_DLL)
+#define ZRCCC_API __declspec(dllexport)
+#else
+#define ZRCCC_API __declspec(dllimport)
+#endif
+#else
 #define ZRCCC_API __attribute__((visibility("default")))
+#endif
 
 // The host records are byte-exact and little-endian, as they travel through the library.
-static_assert(std::endian::native == std::endian::little,
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "zrccc host records are little-endian; this host is not");
+#elif !defined(_WIN32)
+#error "zrccc host records are little-endian; this compiler does not tell the byte order"
+#endif  // every Windows target is little-endian
 
 #pragma pack(push, 1)
 
@@ -59,9 +77,26 @@ struct zrccc_return_code_object {
 
 #pragma pack(pop)
 
-static_assert(sizeof(zrccc_host_comms_object) == 51);
-static_assert(sizeof(zrccc_host_comms_object_long) == 521);
-static_assert(sizeof(zrccc_return_code_object) == 1028);
+// The layouts as they cross the library's boundary, byte for byte.
+static_assert(sizeof(zrccc_host_comms_object) == 51, "host message: 51 bytes");
+static_assert(offsetof(zrccc_host_comms_object, command) == 4 &&
+                  offsetof(zrccc_host_comms_object, subcommand) == 5 &&
+                  offsetof(zrccc_host_comms_object, address) == 6 &&
+                  offsetof(zrccc_host_comms_object, length) == 7 &&
+                  offsetof(zrccc_host_comms_object, data) == 9,
+              "host message: header fields at bytes 0, 4, 5, 6, 7, data at 9");
+static_assert(sizeof(zrccc_host_comms_object_long) == 521, "long host message: 521 bytes");
+static_assert(offsetof(zrccc_host_comms_object_long, data) == 9,
+              "long host message: data at byte 9");
+static_assert(sizeof(zrccc_return_code_object) == 1028, "return code record: 1028 bytes");
+static_assert(offsetof(zrccc_return_code_object, thread_text) == 1 &&
+                  offsetof(zrccc_return_code_object, exit_kind) == 257 &&
+                  offsetof(zrccc_return_code_object, exit_text) == 258 &&
+                  offsetof(zrccc_return_code_object, error_id) == 514 &&
+                  offsetof(zrccc_return_code_object, error_text) == 515 &&
+                  offsetof(zrccc_return_code_object, detail_id) == 771 &&
+                  offsetof(zrccc_return_code_object, detail_text) == 772,
+              "return code record: fields at 0, 1, 257, 258, 514, 515, 771, 772");
 
 namespace zrccc {
 class CommsCore;

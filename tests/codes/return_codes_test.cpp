@@ -6,16 +6,17 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/codes.h"
-#include "platform/linux_platform.h"
+#include "platform/default_platform.h"
 
 namespace zrccc {
 namespace {
 
 // Stands for "the operating system's text for this number", taken from the real platform.
 std::string OsText(std::uint32_t error) {
-  LinuxPlatform platform;
+  DefaultPlatform platform;
   char text[256];
   if (!platform.ErrorText(error, text, sizeof(text))) {
     return "FormatMessage() ERROR: Unable to report Windows error string";
@@ -60,7 +61,7 @@ const char* const kApiKind = "API ERROR: No Thread exit code data";
 
 class ReturnCodeTest : public ::testing::Test {
  protected:
-  LinuxPlatform platform_;
+  DefaultPlatform platform_;
 };
 
 TEST_F(ReturnCodeTest, Codes_WorkedExamples) {
@@ -85,13 +86,13 @@ TEST_F(ReturnCodeTest, Codes_WorkedExamples) {
       // A thread's fields are dropped from an API code.
       {1,
        3'500'200'002u,
-       {0, kApiThread, 0, kApiKind, 2, "Windows COMM port error reported from OS", 2,
-        "No such file or directory"}},
-      // Only the low byte of the detail is kept, and explained: 258 reads as 2.
+       {0, kApiThread, 0, kApiKind, 2, "Windows COMM port error reported from OS", 2, OsText(2)}},
+      // Only the low byte of the detail is kept as its id, but the text is that of the whole
+      // detail: 258 is stored as 2 and explained as 258.
       {0,
        1'100'258u,
        {0, kWatchdog, 0, kSelfTerminated, 11, "Thread unable to write to a message queue", 2,
-        "No such file or directory"}},
+        OsText(258)}},
       {0,
        4'000'000'000u,
        {0, kWatchdog, 4, "Thread terminated externally by Parent", 0, "", 0, OsText(0)}},
@@ -207,7 +208,7 @@ TEST_F(ReturnCodeTest, Codes_FieldsPastTheTablesAreUnknown) {
       {700'000'000u, {7, "Unknown thread", 0, kSelfTerminated, 0, "", 0, OsText(0)}},
       {2'999'999'999u,
        {9, "Unknown thread", 2, "Unknown/Unhandled Error encountered in thread", 231,
-        "Unknown error", 0x9F, OsText(0x9F)}},
+        "Unknown error", 0x9F, OsText(99'999)}},
       {1'500'000u, {0, kWatchdog, 0, kSelfTerminated, 15, "Unknown error", 0, OsText(0)}},
       {26'800'001u, {0, kWatchdog, 0, kSelfTerminated, 12, "Unknown error", 1, OsText(1)}},
       {1'200'007u,
@@ -239,7 +240,8 @@ class TextPlatform : public Platform {
  public:
   explicit TextPlatform(std::string text, bool known = true)
       : text_(std::move(text)), known_(known) {}
-  bool ErrorText(OsError, char* out, std::size_t capacity) override {
+  bool ErrorText(OsError error, char* out, std::size_t capacity) override {
+    asked.push_back(error);
     if (!known_) return false;
     std::snprintf(out, capacity, "%s", text_.c_str());
     return true;
@@ -277,6 +279,8 @@ class TextPlatform : public Platform {
   OsError Sleep(std::uint32_t) override { return 1; }
   OsError LastError() override { return 1; }
 
+  std::vector<OsError> asked;  // the numbers whose texts were asked for, in order
+
  private:
   std::string text_;
   bool known_;
@@ -304,6 +308,38 @@ TEST(ReturnCodeTextTest, Codes_LongSystemTextIsCutToTheField) {
   EXPECT_EQ(std::strlen(guarded.record.detail_text), 255u);
   EXPECT_EQ(std::string(guarded.record.detail_text), std::string(255, 'x'));
   for (unsigned char byte : guarded.canary) ASSERT_EQ(byte, 0x5A);
+}
+
+// The system's text is asked for with the whole detail, never its low byte: Windows' error
+// numbers pass 255, and 995 (an aborted operation) would otherwise read as 227.
+TEST(ReturnCodeTextTest, Codes_SystemTextIsAskedForTheWholeDetail) {
+  struct Case {
+    std::uint32_t error;
+    std::uint32_t detail;
+  };
+  const Case cases[] = {{kErrComPort, 995},     {kErrComPort, 1168}, {kErrQueueWrite, 258},
+                        {kErrEvents, 99'999},   {kErrUnknown, 256},  {kErrThreads, 5},
+                        {kErrQueueRead, 1'000}, {kErrNone, 110}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    TextPlatform platform("text");
+    const auto out = Decode(platform, 0, MakeCode(2, 3, c.error, c.detail));
+    ASSERT_EQ(platform.asked.size(), 1u);
+    EXPECT_EQ(platform.asked[0], c.detail);
+    EXPECT_EQ(out.detail_id, c.detail & 0xFFu) << "the record keeps the low byte as the id";
+  }
+}
+
+// The same through the real platform: 258 (a time-out in a queue write) is explained as
+// itself, not as error 2, whose text the system has and is another one.
+TEST_F(ReturnCodeTest, Codes_DetailPastALowByteIsExplainedAsItself) {
+  ASSERT_NE(OsText(258), OsText(2));
+  for (std::uint32_t detail : {258u, 995u, 1168u, 99'999u}) {
+    SCOPED_TRACE(detail);
+    const auto out = Decode(platform_, 0, MakeCode(2, 4, kErrComPort, detail));
+    EXPECT_EQ(out.detail_id, detail & 0xFFu);
+    EXPECT_STREQ(out.detail_text, OsText(detail).c_str());
+  }
 }
 
 }  // namespace
