@@ -24,7 +24,14 @@ namespace zrccc {
 
 /// A new default platform, or null when it cannot be allocated.
 inline std::unique_ptr<Platform> MakeDefaultPlatform() {
+#if !defined(_WIN32) && defined(ZRCCC_REAL_TIME_SERIAL_TX)
+  // Built to put the serial transmit thread ahead of other processes' work (see
+  // LinuxPlatform::TimeCritical for what that costs the link itself).
+  return std::unique_ptr<Platform>(new (std::nothrow)
+                                       LinuxPlatform(LinuxPlatform::TimeCritical::kRealTime));
+#else
   return std::unique_ptr<Platform>(new (std::nothrow) DefaultPlatform);
+#endif
 }
 
 }  // namespace zrccc
