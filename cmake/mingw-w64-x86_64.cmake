@@ -13,7 +13,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/${ZRCCC_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages also where CMAKE_PREFIX_PATH points, as a Windows package installed elsewhere is.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # Programs carry the C++ runtime and threads library inside, so that they need no DLL of the
 # toolchain at run time: only zrccc.dll where they use it.

@@ -1,19 +1,23 @@
 #pragma once
 /// The operating system as the library sees it: one narrow interface, passed by reference to
-/// whoever needs it. `LinuxPlatform` (linux_platform.h) is the real implementation;
+/// whoever needs it. `LinuxPlatform` (linux_platform.h) and `Win32Platform`
+/// (win32_platform.h) are the real implementations, `MakeDefaultPlatform`
+/// (default_platform.h) gives the one of the system the library is built for;
 /// `FaultyPlatform` (faulty_platform.h) wraps any implementation and fails chosen calls.
 ///
 /// Conventions shared by every operation:
 /// - An `OsError` is 0 on success, otherwise the operating system's error number (errno on
-///   Linux). Failures carry their error in the return value; `LastError` exists for callers
-///   that only learn of a failure later, and is per thread.
+///   Linux, GetLastError on Windows; Windows' numbers pass 255). Failures carry their error in
+///   the return value; `LastError` exists for callers that only learn of a failure later, and
+///   is per thread.
 /// - Waits return `kWaitSignalled` (0), `kWaitTimeout` (258) or `kWaitFailed` (0xFFFFFFFF),
 ///   with the OS error beside a failure.
 /// - Handles are opaque; a null handle is the invalid handle.
 ///
 /// Termination: `TerminateThread` never kills a thread. It fixes the thread's exit code and
 /// marks it terminated; from then on every wait, sleep and port operation made by that thread
-/// fails at once with ECANCELED, so the thread runs to its end quickly. `CloseThread` joins
+/// fails at once with the platform's cancel error (ECANCELED on Linux,
+/// ERROR_OPERATION_ABORTED on Windows), so the thread runs to its end quickly. `CloseThread` joins
 /// the thread, so nothing the thread may still touch is freed before it has ended.
 
 #include <cstddef>
@@ -74,8 +78,8 @@ struct SerialSettings {
 
 /// Read and write time-outs in milliseconds. A read interval of 0xFFFFFFFF with zero read
 /// multiplier and constant asks for reads that return at once with whatever has arrived;
-/// on Linux such a read may wait a few milliseconds for the first byte so that an idle
-/// reader does not spin. Zero write values mean writes return when all bytes are written.
+/// such a read may wait a few milliseconds for the first byte so that an idle reader does not
+/// spin. Zero write values mean writes return when all bytes are written.
 struct SerialTimeouts {
   std::uint32_t read_interval = 0;
   std::uint32_t read_total_multiplier = 0;
@@ -140,7 +144,7 @@ class Platform {
   virtual void LeaveLock(LockHandle lock) = 0;
   virtual void DeleteLock(LockHandle lock) = 0;
 
-  /// Fails at once with ECANCELED in a terminated thread.
+  /// Fails at once with the cancel error in a terminated thread.
   virtual OsError Sleep(std::uint32_t ms) = 0;
   /// The error of the calling thread's last failed platform operation.
   virtual OsError LastError() = 0;

@@ -3,7 +3,7 @@
 # emulator). Usage: wine-run.sh --prefix DIR program.exe [args...]
 #
 # The wine prefix DIR is made on first use, and a wine server that outlives single runs is
-# started for it, its output going nowhere. wine's own services
+# started for it; its output goes to DIR.wineserver.log. wine's own services
 # are started once by a warm-up run whose output goes nowhere: started by a test, they would
 # hold that test's output open and hang it. Stop the server with `wineserver -k` (the
 # scripts do) or let it end by itself ZRCCC_WINESERVER_LINGER seconds after the last run.
@@ -18,6 +18,7 @@
 #           Windows paths.
 # Ports are COM100 and up, above any that wine maps by itself.
 set -euo pipefail
+trap 'echo "$(basename "$0"): line $LINENO failed" >&2' ERR
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(dirname "$here")"
@@ -56,11 +57,16 @@ server_running() {
     touch "$prefix/.zrccc-ready"
   fi
   if ! server_running; then
-    # In the foreground mode, as a child of this script, the server never leads a session of
-    # its own, so it never takes a pseudo-terminal it opens for its controlling terminal and
-    # no hang-up of a line ever signals it.
-    "$wineserver" -f -p"${ZRCCC_WINESERVER_LINGER:-300}" </dev/null >/dev/null 2>&1 9>&- &
-    echo $! >"$server_pid_file"
+    # The server runs in a session of its own, so that nothing done to this run's process
+    # group (a time-out's kill) reaches it, but in the foreground mode under a shell that
+    # leads that session: never a session leader itself, it never takes a pseudo-terminal it
+    # opens for its controlling terminal, and no hang-up of a line ever signals it.
+    rm -f "$server_pid_file"
+    setsid -f sh -c '"$0" -f -p"$1" </dev/null >>"$3" 2>&1 & echo $! >"$2"; wait
+                     echo "wine server ended: $?" >>"$3"' \
+      "$wineserver" "${ZRCCC_WINESERVER_LINGER:-300}" "$server_pid_file" "$prefix.wineserver.log" \
+      </dev/null >/dev/null 2>&1 9>&-
+    for ((i = 0; i < 500; i++)); do [ -s "$server_pid_file" ] && break; sleep 0.01; done
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 } 9>"$prefix.lock"
@@ -143,6 +149,12 @@ case "${ZRCCC_WINE_LINE:-}" in
     ;;
 esac
 
+# The program's output goes through a file: a wine process that outlives it (one of wine's
+# services, should the server have had to start them anew) could otherwise hold the
+# caller's output open and keep it waiting.
+output="$(mktemp)"
 status=0
-"$wine" "$@" || status=$?
+"$wine" "$@" >"$output" 2>&1 </dev/null || status=$?
+cat "$output"
+rm -f "$output"
 exit "$status"

@@ -29,8 +29,10 @@ fi
 
 std=$(bash "$here/header_std.sh" "$cxx" "$prefix/include")
 echo "consumers compile with -std=$std"
+# Host programs of any standard from C++11 on include the header.
+test "$std" = "c++11" || { echo "the installed header does not compile as C++11" >&2; exit 1; }
 
-echo "== find_package consumer =="
+echo "== find_package consumer (C++11) =="
 cmake -S "$consumer" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_STANDARD="${std#c++}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
@@ -39,8 +41,8 @@ log=$(cmake --build "$scratch/cmake-build" -v)
 grep -q -- "-std=c++${std#c++}\|-std=gnu++${std#c++}" <<<"$log" || { echo "$log" >&2; exit 1; }
 LD_LIBRARY_PATH="$prefix/lib" "$scratch/cmake-build/consumer"
 
-echo "== pkg-config consumer =="
+echo "== pkg-config consumer (C++11) =="
 flags=$(pkg-config --cflags --libs zrccc)
 # shellcheck disable=SC2086
-"$cxx" -std="$std" $cxxflags "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags $ldflags
+"$cxx" -std="$std" -Wall -Wextra -Wpedantic -Werror $cxxflags "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags $ldflags
 LD_LIBRARY_PATH="$prefix/lib" "$scratch/consumer-pc"

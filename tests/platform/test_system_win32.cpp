@@ -259,9 +259,9 @@ void ResourceMark::Take() {
 void ResourceMark::ExpectUnchanged(std::size_t closed_by_test) const {
   // A joined thread leaves the process's list a moment after the join has returned.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while ((ThreadCount() != counts_->threads ||
-          HandleCount() + closed_by_test != counts_->handles) &&
-         Clock::now() < deadline) {
+  while (
+      (ThreadCount() != counts_->threads || HandleCount() + closed_by_test != counts_->handles) &&
+      Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(HandleCount() + closed_by_test, counts_->handles) << "a handle was left open";

@@ -212,8 +212,7 @@ TEST_F(LinkTest, Multipacket_ToTheBusAndBetweenHosts) {
   Write(a, Message(0x33, 0x01, kTpReceiver, to_node));
   // TP.CM end of message acknowledgement (0x13) from 0x30 to this node: 32 bytes (the two
   // header bytes and the data), 5 packets.
-  EXPECT_TRUE(Simulator::WaitFor([&] { return sim_.Count("EC0030#13002005") == 1; }))
-      << sim_.Bus();
+  EXPECT_TRUE(Simulator::WaitFor([&] { return sim_.Count("EC0030#13002005") == 1; })) << sim_.Bus();
   // The five packets carry the header bytes and the data, byte for byte.
   EXPECT_EQ(sim_.Count("18EB3000#01330111181F262D"), 1u) << sim_.Bus();
   EXPECT_EQ(sim_.Count("18EB3000#05C7CED5DCFFFFFF"), 1u) << sim_.Bus();
@@ -228,7 +227,6 @@ TEST_F(LinkTest, Multipacket_ToTheBusAndBetweenHosts) {
   EXPECT_EQ(at_b->command, 0x44);
   EXPECT_EQ(at_b->subcommand, 0x02);
   EXPECT_EQ(DataOf(*at_b), a_to_b);
-
 }
 
 // A refused transfer reaches the host as a watchdog report, decoded to its texts.
