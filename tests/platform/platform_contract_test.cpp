@@ -638,6 +638,32 @@ TEST_F(SerialTest, Serial_IdleReadWithAWakeEventWaitsForByteOrEvent) {
   platform_.CloseEvent(wake);
 }
 
+// A read never resets its wake event, an auto-reset one included, and a read that a wake
+// ended loses no byte: what arrives afterwards is handed out by the next read.
+TEST_F(SerialTest, Serial_WokenReadKeepsItsEventAndLosesNoByte) {
+  OpenConfigured();
+  for (const bool manual_reset : {true, false}) {
+    SCOPED_TRACE(manual_reset ? "manual reset" : "auto reset");
+    EventHandle wake = nullptr;
+    ASSERT_EQ(platform_.CreateEvent(manual_reset, true, &wake), 0u);
+    std::uint8_t buffer[16];
+    std::uint32_t got = 99;
+    ASSERT_EQ(platform_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(platform_.WaitEvent(wake, 0).status, kWaitSignalled) << "the read reset it";
+    const std::uint8_t data[] = {0x5A, 0x00, 0xA5};
+    ASSERT_TRUE(line_->WriteOther(data, sizeof data));
+    std::string text;
+    const auto start = Clock::now();
+    while (text.size() < sizeof data && MsSince(start) < 5000) {
+      ASSERT_EQ(platform_.ReadSerial(port_, buffer, sizeof buffer, &got, nullptr), 0u);
+      text.append(reinterpret_cast<const char*>(buffer), got);
+    }
+    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(data), sizeof data));
+    platform_.CloseEvent(wake);
+  }
+}
+
 // All 256 byte values, both ways, one byte per read as the library reads; the line starts
 // out cooked so that only the platform's settings can make it pass bytes unchanged.
 TEST_F(SerialTest, Serial_EveryByteValueRoundTrips) {
