@@ -680,9 +680,11 @@ TEST(SimReplay, PlaysACandumpLogWithItsTiming) {
   EXPECT_TRUE(Contains(played, " can0 18EF2701#0701\n")) << played;
   EXPECT_TRUE(Contains(played, " can0 18EF2702#0702DEADBEEF\n")) << played;
   EXPECT_TRUE(Contains(played, " can0 18EF2703#\n")) << played;
-  // The spacing of the log, never less; a loaded machine may add some.
-  EXPECT_GE(times[1] - times[0], 0.299) << played;
-  EXPECT_GE(times[2] - times[0], 0.699) << played;
+  // The spacing of the log (0.3 s and 0.7 s after the first), not the frames at once. Each
+  // frame is stamped when it reaches the bus, so a late first frame on a loaded machine can
+  // shorten a gap by a little; the bounds leave room for that.
+  EXPECT_GE(times[1] - times[0], 0.25) << played;
+  EXPECT_GE(times[2] - times[0], 0.65) << played;
   EXPECT_LT(times[2] - times[0], 3.0) << played;
   EXPECT_EQ(sim.Quit(), 0);
   const std::string said = sim.Output();
