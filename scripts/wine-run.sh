@@ -129,7 +129,7 @@ case "${ZRCCC_WINE_LINE:-}" in
     [ -x "$simulator" ] || { echo "no simulator program at '$simulator'" >&2; exit 1; }
     work="$(mktemp -d)"
     mkfifo "$work/input"
-    "$simulator" sim --ports 2 --verbose <"$work/input" >"$work/output" 2>&1 &
+    "$simulator" sim --ports 2 --allow-shared-transfers --verbose <"$work/input" >"$work/output" 2>&1 &
     helper=$!
     # Held open for writing until the end, so the simulator never reads the end of its input.
     exec 8>"$work/input"

@@ -622,6 +622,7 @@ bool Simulator::RefuseSharedTransfer_locked(const CanFrame& frame, int origin,
   // the transfer ends in aborts and lost synchronisation. The converters keep such a request
   // from their hosts and refuse it on their behalf, so that the sender fails plainly. A
   // transfer from one host to another, with two ports, reaches one host and passes.
+  if (!options_.refuse_shared_transfers) return false;
   if (frame.id.pf != kPfTpConnection || frame.length < 8 || frame.data[0] != kTpCmRts) {
     return false;
   }

@@ -67,7 +67,11 @@ enum class Direction : std::uint8_t {
 };
 
 struct SimulatorOptions {
-  int ports = 1;                // pseudo-terminals, 1 to 4; ignored with `device`
+  int ports = 1;  // pseudo-terminals, 1 to 4; ignored with `device`
+  /// With several ports every host has the same address, so a transfer to it would be
+  /// answered by each host that has its port open; such transfers are refused unless the
+  /// user knows that only one host will answer (the others' ports stay unopened).
+  bool refuse_shared_transfers = true;
   std::string device;           // play the converter on this serial device instead
   std::uint32_t baud = 115200;  // line rate of a device, and of every port when pacing
   bool pace = false;            // serial lines and bus as slow as on real hardware

@@ -48,6 +48,7 @@ int RunFrames(const std::string& path, std::FILE* out, std::FILE* err);
 struct SimCommandOptions {
   std::string device;
   int ports = 1;
+  bool allow_shared_transfers = false;
   std::uint32_t baud = 115200;
   bool pace = false;
   std::string candump_path;

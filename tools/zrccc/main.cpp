@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
   sim_app->add_option("--ports", sim.ports, "pseudo-terminals, each a converter on the same bus")
       ->check(CLI::Range(1, 4))
       ->capture_default_str();
+  sim_app->add_flag("--allow-shared-transfers", sim.allow_shared_transfers,
+                    "with several ports, pass transfers to the hosts' shared address on to every "
+                    "port (only one host may have its port open to answer them)");
   sim_app->add_option("--baud,-b", sim.baud, "line rate of the device, and for --pace")
       ->check(BaudValidator())
       ->capture_default_str();

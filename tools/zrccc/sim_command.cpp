@@ -201,6 +201,7 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
   tools::SimulatorOptions so;
   so.device = o.device;
   so.ports = o.ports;
+  so.refuse_shared_transfers = !o.allow_shared_transfers;
   so.baud = o.baud;
   so.pace = o.pace;
   so.candump_path = o.candump_path;
