@@ -89,12 +89,12 @@ enum class Expect : std::uint8_t {
 class Harness {
  public:
   struct Outcome {
-    Step last = Step::kDone;
+    Step last = Step::kIdle;
     int frames = 0;
     int reports = 0;
   };
 
-  /// One message from `in`, to its end (kRelease, kDone or kEndThread).
+  /// One message from `in`, to its end (kRelease, kIdle or kEndThread).
   Outcome RunTransfer(FuzzInput& in) {
     LoadMessage(in);
     Outcome out;
@@ -153,7 +153,7 @@ class Harness {
           ZRCCC_FUZZ_CHECK(claimed && !s_[0].claimed());
           out.last = a.step;
           return out;
-        case Step::kDone:
+        case Step::kIdle:
           ZRCCC_FUZZ_CHECK(!claimed && message_.destination == zrccc::kGlobalAddress);
           ZRCCC_FUZZ_CHECK(out.frames == 0 && out.reports == 1);
           out.last = a.step;

@@ -1,34 +1,14 @@
 #include "host/conversions.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace zrccc {
-namespace {
-
-/// The header of `bytes` as far as it was received; the rest reads as 0.
-template <typename Header>
-Header HeaderOf(std::span<const std::uint8_t> bytes) {
-  Header header{};
-  std::memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof(Header)));
-  return header;
-}
-
-/// The data bytes that follow a header of `header_size` bytes.
-std::span<const std::uint8_t> DataAfter(std::span<const std::uint8_t> bytes,
-                                        std::size_t header_size) {
-  if (bytes.size() <= header_size) return {};
-  return bytes.subspan(header_size);
-}
-
-}  // namespace
 
 void RecordFromHostMessage(std::span<const std::uint8_t> message, std::uint8_t own_address,
                            LongCanRecord& record) {
-  const auto header = HeaderOf<HostMessageHeader>(message);
-  const auto available = DataAfter(message, kHostHeaderSize);
-  const std::size_t length =
-      std::min({std::size_t{header.length.get()}, available.size(), kHostLongMaxLength});
+  const DeliveredMessage in = DeliveredMessage::Of(message);
+  const HostMessageHeader& header = in.header;
+  const std::size_t length = std::min(in.data.size(), kHostLongMaxLength);
 
   CanRecordHeader& out = record.header;
   out.code.set(0);
@@ -40,7 +20,7 @@ void RecordFromHostMessage(std::span<const std::uint8_t> message, std::uint8_t o
   out.length.set(static_cast<std::uint16_t>(length + 2));
   record.data[0] = header.command;
   record.data[1] = header.subcommand;
-  std::copy_n(available.begin(), length, record.data + 2);
+  std::copy_n(in.data.begin(), length, record.data + 2);
   if (header.command == kCommandCommandedAddress) {
     out.pf = kPfCommandedAddress;
     out.ps = kPsCommandedAddress;
@@ -51,9 +31,10 @@ void RecordFromHostMessage(std::span<const std::uint8_t> message, std::uint8_t o
 }
 
 void HostMessageFromRecord(std::span<const std::uint8_t> record, HostMessage& message) {
-  const auto header = HeaderOf<CanRecordHeader>(record);
-  const auto received = DataAfter(record, kCanRecordHeaderSize);
-  const std::size_t length = std::min(std::size_t{header.length.get()}, received.size());
+  const DeliveredRecord in = DeliveredRecord::Of(record);
+  const CanRecordHeader& header = in.header;
+  const std::span<const std::uint8_t> received = in.data;
+  const std::size_t length = received.size();
 
   HostMessageHeader& out = message.header;
   out.code.set(0);

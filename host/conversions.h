@@ -40,19 +40,4 @@ void RecordFromHostMessage(std::span<const std::uint8_t> message, std::uint8_t o
 /// bytes, which reports the data bytes it has as command and subcommand.
 void HostMessageFromRecord(std::span<const std::uint8_t> record, HostMessage& message);
 
-/// Makes a record buffer's length field agree with the `received` bytes a queue read put
-/// into it: header bytes not received become 0 and the length is cut to the data received.
-/// A record that its writer wrote whole (16 + length bytes) is left unchanged. Afterwards
-/// `wire_size()` never exceeds `received` or the buffer.
-template <std::size_t N>
-void SettleRecordLength(BasicCanRecord<N>& record, std::uint32_t received) {
-  std::uint8_t* bytes = record.bytes();
-  for (std::size_t i = received; i < kCanRecordHeaderSize; ++i) bytes[i] = 0;
-  const std::size_t data = received > kCanRecordHeaderSize ? received - kCanRecordHeaderSize : 0;
-  std::size_t length = record.header.length.get();
-  if (length > data) length = data;
-  if (length > N) length = N;
-  record.header.length.set(static_cast<std::uint16_t>(length));
-}
-
 }  // namespace zrccc

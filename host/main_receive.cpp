@@ -23,7 +23,8 @@ std::uint32_t MainReceiveThread(void* arg) {
   CanRecord record{};
   HostMessage message{};
   auto deliver = [&](std::uint32_t received) {
-    SettleRecordLength(record, received);
+    // Settled, the record is what a failed write's status record forwards.
+    (void)Settle(record, received);
     HostMessageFromRecord(std::span<const std::uint8_t>(record.bytes(), record.wire_size()),
                           message);
     return EndIfFailed(WriteWithRetries(host_rx_queue, message.bytes(),

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace zrccc {
@@ -177,5 +178,61 @@ using HostMessage = BasicHostMessage<kHostShortData>;
 using LongHostMessage = BasicHostMessage<kHostLongData>;
 static_assert(sizeof(HostMessage) == kHostShortSize);
 static_assert(sizeof(LongHostMessage) == kHostLongSize);
+
+/// A record or host message as one queue read delivered it. A queue passes on what its writer
+/// wrote, but a reader trusts no more than arrived: header bytes that did not arrive read as
+/// 0, and the data to trust is what the header's `length` claims, cut to the bytes that
+/// arrived after the header. Every reader of a queue looks at what it read through this view.
+///
+/// A CanRecord of 20 bytes whose length field says 6 is header + data[0..4); one of 10 bytes
+/// has a header ending in six zero bytes (length 0) and no data.
+template <typename Header>
+struct Delivered {
+  static constexpr std::size_t kHeaderSize = sizeof(Header);
+
+  Header header{};
+  std::span<const std::uint8_t> data;
+
+  /// The view of `bytes`: exactly the bytes one read delivered.
+  static Delivered Of(std::span<const std::uint8_t> bytes) {
+    Delivered view;
+    const std::size_t header_bytes = bytes.size() < kHeaderSize ? bytes.size() : kHeaderSize;
+    if (header_bytes > 0) std::memcpy(&view.header, bytes.data(), header_bytes);
+    if (bytes.size() > kHeaderSize) {
+      const std::size_t arrived = bytes.size() - kHeaderSize;
+      const std::size_t claimed = view.header.length.get();
+      view.data = bytes.subspan(kHeaderSize, claimed < arrived ? claimed : arrived);
+    }
+    return view;
+  }
+  /// The view of a buffer (a record or host message) into which a read delivered
+  /// `delivered` bytes; a count beyond the buffer is cut to it.
+  template <typename Buffer>
+  static Delivered In(const Buffer& buffer, std::uint32_t delivered) {
+    const std::size_t size = delivered < sizeof(Buffer) ? delivered : sizeof(Buffer);
+    return Of(std::span<const std::uint8_t>(buffer.bytes(), size));
+  }
+
+  /// The trusted data length, as a length field holds it.
+  std::uint16_t length() const { return static_cast<std::uint16_t>(data.size()); }
+  /// The header as it may be passed on: `length` says the trusted data length.
+  Header trusted_header() const {
+    Header h = header;
+    h.length.set(length());
+    return h;
+  }
+};
+using DeliveredRecord = Delivered<CanRecordHeader>;
+using DeliveredMessage = Delivered<HostMessageHeader>;
+
+/// Makes a record buffer into which a read delivered `delivered` bytes say no more than
+/// arrived, so that it can be passed on as it stands: wire_size() is then at most what was
+/// delivered (or the header alone). Returns the view of what arrived.
+template <std::size_t N>
+DeliveredRecord Settle(BasicCanRecord<N>& record, std::uint32_t delivered) {
+  const DeliveredRecord view = DeliveredRecord::In(record, delivered);
+  record.header = view.trusted_header();
+  return view;
+}
 
 }  // namespace zrccc

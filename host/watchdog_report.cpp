@@ -1,7 +1,6 @@
 #include "host/watchdog_report.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/codes.h"
 
@@ -70,12 +69,10 @@ ReportShape ReportShapeFor(std::uint32_t code, std::uint32_t tag, std::uint8_t p
 }
 
 void ReportFromStatus(std::span<const std::uint8_t> record, HostMessage& report) {
-  CanRecordHeader r{};
-  std::memcpy(&r, record.data(), std::min(record.size(), sizeof r));
-  const std::span<const std::uint8_t> received = record.size() > kCanRecordHeaderSize
-                                                     ? record.subspan(kCanRecordHeaderSize)
-                                                     : std::span<const std::uint8_t>{};
-  const std::size_t length = std::min(std::size_t{r.length.get()}, received.size());
+  const DeliveredRecord in = DeliveredRecord::Of(record);
+  const CanRecordHeader& r = in.header;
+  const std::span<const std::uint8_t> received = in.data;
+  const std::size_t length = received.size();
   const std::uint32_t code = r.code.get();
   const ReportShape shape = ReportShapeFor(code, r.tag.get(), r.pf);
 

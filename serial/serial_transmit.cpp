@@ -8,7 +8,6 @@
 #include "core/codes.h"
 #include "core/thread_args.h"
 #include "core/worker.h"
-#include "host/conversions.h"
 #include "host/records.h"
 #include "serial/codec.h"
 
@@ -53,8 +52,9 @@ std::uint32_t SerialTransmitThread(void* arg) {
       std::uint32_t received = first.length;
       for (;;) {
         CanRecord& r = burst[count];
-        SettleRecordLength(r, received);
-        // A record of more than 8 data bytes goes out with its first 8.
+        // Settled, the record is what a failed write's status record forwards. A record of
+        // more than 8 data bytes goes out with its first 8.
+        (void)Settle(r, received);
         PayloadFromRecord(r.header, r.data, payload);
         bytes += static_cast<std::uint32_t>(EncodeFrame(
             payload, std::span<std::uint8_t, kMaxFrameSize>(frames.data() + bytes, kMaxFrameSize)));

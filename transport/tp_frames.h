@@ -67,16 +67,6 @@ constexpr std::uint8_t TpPacketCount(std::uint32_t size) {
   return static_cast<std::uint8_t>((size + kTpPacketPayload - 1) / kTpPacketPayload);
 }
 
-/// The data bytes of a record read from a queue that may be trusted: its `length`, but never
-/// more than the queue delivered nor more than the buffer holds.
-template <std::size_t N>
-std::uint32_t TrustedDataLength(const BasicCanRecord<N>& record, std::uint32_t delivered) {
-  const std::uint32_t got = delivered > kCanRecordHeaderSize
-                                ? delivered - static_cast<std::uint32_t>(kCanRecordHeaderSize)
-                                : 0;
-  return std::min({std::uint32_t{record.header.length.get()}, got, static_cast<std::uint32_t>(N)});
-}
-
 /// Sets the identifier and length of a frame this node sends: priority 6, reserved and data
 /// page 0, 8 data bytes; `code` and `tag` carry nothing.
 template <std::size_t N>

@@ -27,24 +27,21 @@ TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, std::uint32_t
     return Abort(kAbortNone);
   }
 
-  if (delivered < kCanRecordHeaderSize) {
-    std::memset(frame_.bytes() + delivered, 0, kCanRecordHeaderSize - delivered);
-  }
-  const std::uint32_t length = TrustedDataLength(frame_, delivered);
-  frame_length_ = static_cast<std::uint16_t>(length);
-  for (std::uint32_t i = length; i < kTpFrameLength; ++i) frame_.data[i] = kTpFill;
-  const bool data_frame = frame_.header.pf == kPfTpData;
-  const bool has_control_byte = frame_.header.pf == kPfTpConnection && length > 0;
+  const std::uint32_t length = Settle(incoming_, delivered).length();
+  incoming_length_ = static_cast<std::uint16_t>(length);
+  for (std::uint32_t i = length; i < kTpFrameLength; ++i) incoming_.data[i] = kTpFill;
+  const bool data_frame = incoming_.header.pf == kPfTpData;
+  const bool has_control_byte = incoming_.header.pf == kPfTpConnection && length > 0;
   const bool opens_transfer =
-      has_control_byte && (frame_.data[0] == kTpCmRts || frame_.data[0] == kTpCmBam);
-  if (opens_transfer && !IsNodeAddress(frame_.header.sa)) return idle ? Idle() : KeepWaiting();
+      has_control_byte && (incoming_.data[0] == kTpCmRts || incoming_.data[0] == kTpCmBam);
+  if (opens_transfer && !IsNodeAddress(incoming_.header.sa)) return idle ? Idle() : KeepWaiting();
 
   if (idle) {
     if (data_frame) {
       if (!control_addressed_) return Idle();
       return Abort(kAbortLostSync);
     }
-    if (has_control_byte && frame_.data[0] == kTpCmRts) {
+    if (has_control_byte && incoming_.data[0] == kTpCmRts) {
       state_ = State::kAdmitting;
       return {Step::kAdmit};
     }
@@ -53,8 +50,8 @@ TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, std::uint32_t
 
   read_timeout_ms_ = kTpNextFrameTimeoutMs;
   if (data_frame) return HandleData();
-  if (has_control_byte && frame_.data[0] == kTpCmRts) return Abort(kAbortLostSync);
-  if (has_control_byte && frame_.data[0] == kTpCmAbort) {
+  if (has_control_byte && incoming_.data[0] == kTpCmRts) return Abort(kAbortLostSync);
+  if (has_control_byte && incoming_.data[0] == kTpCmAbort) {
     reason_ = kAbortByPeer;
     return Finish();
   }
@@ -64,21 +61,21 @@ TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, std::uint32_t
 TpRxSession::Action TpRxSession::AdmitLocked(SessionBytes& session) {
   if (state_ != State::kAdmitting) return Idle();
   session_at_rts_ = session;
-  const std::uint32_t size = (std::uint32_t{frame_.data[1]} << 8) | frame_.data[2];
+  const std::uint32_t size = (std::uint32_t{incoming_.data[1]} << 8) | incoming_.data[2];
   const bool accepted = session.tx_session_peer == kNoSessionPeer &&
                         session.rx_session_peer == kNoSessionPeer && size <= kTpMaxReceiveSize &&
-                        IsNodeAddress(frame_.header.sa);
+                        IsNodeAddress(incoming_.header.sa);
   if (accepted) {
-    session.rx_session_peer = frame_.header.sa;
+    session.rx_session_peer = incoming_.header.sa;
     claimed_ = true;
   }
 
   // Every later frame of this exchange goes to the RTS's sender, from the address it was
   // sent to, with its PGN bytes.
-  AddressTpFrame(control_, kPfTpConnection, frame_.header.sa, frame_.header.ps);
-  control_.data[5] = frame_.data[5];
-  control_.data[6] = frame_.data[6];
-  control_.data[7] = frame_.data[7];
+  AddressTpFrame(outgoing_, kPfTpConnection, incoming_.header.sa, incoming_.header.ps);
+  outgoing_.data[5] = incoming_.data[5];
+  outgoing_.data[6] = incoming_.data[6];
+  outgoing_.data[7] = incoming_.data[7];
   control_addressed_ = true;
   if (!accepted) return Abort(kAbortNoResources);
 
@@ -87,18 +84,18 @@ TpRxSession::Action TpRxSession::AdmitLocked(SessionBytes& session) {
   std::memset(transfer_.data, kTpFill, sizeof(transfer_.data));
   t.code.set(0);
   t.length.set(static_cast<std::uint16_t>(size));
-  t.reserved = (frame_.data[5] & kTpReservedBit) ? 1 : 0;
-  t.data_page = (frame_.data[5] & kTpPageBit) ? 1 : 0;
-  t.pf = frame_.data[6];
-  t.ps = frame_.data[7];
-  t.sa = frame_.header.sa;
-  packet_count_ = frame_.data[3];
+  t.reserved = (incoming_.data[5] & kTpReservedBit) ? 1 : 0;
+  t.data_page = (incoming_.data[5] & kTpPageBit) ? 1 : 0;
+  t.pf = incoming_.data[6];
+  t.ps = incoming_.data[7];
+  t.sa = incoming_.header.sa;
+  packet_count_ = incoming_.data[3];
 
-  control_.data[0] = kTpCmCts;
-  control_.data[1] = packet_count_;
-  control_.data[2] = next_packet_;
-  control_.data[3] = kTpFill;
-  control_.data[4] = kTpFill;
+  outgoing_.data[0] = kTpCmCts;
+  outgoing_.data[1] = packet_count_;
+  outgoing_.data[2] = next_packet_;
+  outgoing_.data[3] = kTpFill;
+  outgoing_.data[4] = kTpFill;
   state_ = State::kOpening;
   return {Step::kWriteFrame};
 }
@@ -163,11 +160,11 @@ const CanRecord& TpRxSession::PrepareFinalStatus(std::uint32_t exit_code, std::u
         break;
       case EndRecord::kControlFrame:
         t.tag.set(kTagFrame);
-        t.pf = control_.header.pf;
-        t.ps = control_.header.ps;
-        t.sa = control_.header.sa;
-        t.length = control_.header.length;
-        std::memcpy(transfer_.data, control_.data, kTpFrameLength);
+        t.pf = outgoing_.header.pf;
+        t.ps = outgoing_.header.ps;
+        t.sa = outgoing_.header.sa;
+        t.length = outgoing_.header.length;
+        std::memcpy(transfer_.data, outgoing_.data, kTpFrameLength);
         break;
     }
   }
@@ -191,7 +188,7 @@ TpRxSession::Action TpRxSession::KeepWaiting() {
 }
 
 TpRxSession::Action TpRxSession::HandleData() {
-  const std::uint8_t sequence = frame_.data[0];
+  const std::uint8_t sequence = incoming_.data[0];
   if (sequence == next_packet_) {
     ++next_packet_;
     retransmit_pending_ = false;
@@ -199,37 +196,37 @@ TpRxSession::Action TpRxSession::HandleData() {
     // Packets are taken only in order, so the bytes received so far are exactly where this
     // packet's bytes belong.
     for (std::uint32_t i = 1; i <= kTpPacketPayload && received_ < size; ++i) {
-      transfer_.data[received_++] = frame_.data[i];
+      transfer_.data[received_++] = incoming_.data[i];
     }
     if (next_packet_ <= packet_count_) return Receive(read_timeout_ms_);
-    control_.data[0] = kTpCmEoma;
-    control_.data[1] = static_cast<std::uint8_t>(received_ >> 8);
-    control_.data[2] = static_cast<std::uint8_t>(received_);
-    control_.data[3] = packet_count_;
-    control_.data[4] = kTpFill;
+    outgoing_.data[0] = kTpCmEoma;
+    outgoing_.data[1] = static_cast<std::uint8_t>(received_ >> 8);
+    outgoing_.data[2] = static_cast<std::uint8_t>(received_);
+    outgoing_.data[3] = packet_count_;
+    outgoing_.data[4] = kTpFill;
     state_ = State::kClosing;
     return {Step::kWriteFrame};
   }
   if (retransmit_pending_) return Receive(read_timeout_ms_);
   if (retransmits_ >= kTpMaxRetransmits) return Abort(kAbortTooManyRetransmits);
-  control_.data[0] = kTpCmCts;
-  control_.data[1] = static_cast<std::uint8_t>(packet_count_ - next_packet_ + 1);
-  control_.data[2] = next_packet_;
-  control_.data[3] = kTpFill;
-  control_.data[4] = kTpFill;
+  outgoing_.data[0] = kTpCmCts;
+  outgoing_.data[1] = static_cast<std::uint8_t>(packet_count_ - next_packet_ + 1);
+  outgoing_.data[2] = next_packet_;
+  outgoing_.data[3] = kTpFill;
+  outgoing_.data[4] = kTpFill;
   state_ = State::kRetransmitting;
   return {Step::kWriteFrame};
 }
 
 TpRxSession::Action TpRxSession::Abort(AbortReason reason) {
   reason_ = reason;
-  for (std::uint32_t i = 0; i < 5; ++i) control_.data[i] = kTpFill;
+  for (std::uint32_t i = 0; i < 5; ++i) outgoing_.data[i] = kTpFill;
   state_ = State::kAborting;
   return {Step::kWriteFrame};
 }
 
 // Reason 0 delivers the message; any other reason turns the transfer record into the report.
-// The frame that caused a failure is still in frame_: nothing is read between the failure
+// The frame that caused a failure is still in incoming_: nothing is read between the failure
 // and here.
 TpRxSession::Action TpRxSession::Finish() {
   state_ = State::kFinishing;
@@ -242,15 +239,15 @@ TpRxSession::Action TpRxSession::Finish() {
     case kAbortByPeer:
     case kAbortUnexpectedData:
     case kAbortLostSync: {
-      std::memcpy(transfer_.data, frame_.data, frame_length_);
-      t.length.set(frame_length_);
+      std::memcpy(transfer_.data, incoming_.data, incoming_length_);
+      t.length.set(incoming_length_);
       break;
     }
     case kAbortNoResources:
       transfer_.data[0] = session_at_rts_.tx_session_peer;
       transfer_.data[1] = session_at_rts_.rx_session_peer;
-      transfer_.data[2] = frame_.data[1];
-      transfer_.data[3] = frame_.data[2];
+      transfer_.data[2] = incoming_.data[1];
+      transfer_.data[3] = incoming_.data[2];
       transfer_.data[4] = kLimitHigh;
       transfer_.data[5] = kLimitLow;
       t.length.set(kRefusalReportLength);

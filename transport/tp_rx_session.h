@@ -68,7 +68,7 @@ class TpRxSession {
   };
 
   /// The buffer the thread reads TpRxQueue into before OnFrameRead.
-  CanRecord& incoming() { return frame_; }
+  CanRecord& incoming() { return incoming_; }
   /// `status` and `error` as the queue read returned them; `delivered` the record's size.
   Action OnFrameRead(std::uint32_t status, std::uint32_t os_error, std::uint32_t delivered);
   /// Call with session_lock held, after kAdmit. Keeps the session bytes as found; claims the
@@ -80,7 +80,7 @@ class TpRxSession {
   Action OnRecordWritten(QueueFailure result);
 
   /// The frame to write for kWriteFrame: kTpFrameWireSize bytes.
-  const FrameRecord& outgoing() const { return control_; }
+  const FrameRecord& outgoing() const { return outgoing_; }
   /// The message to deliver or the report to post: transfer().wire_size() bytes.
   const CanRecord& transfer() const { return transfer_; }
 
@@ -118,21 +118,21 @@ class TpRxSession {
   void ResetTransfer();
   void ReportFrame(std::uint32_t frame_length);
 
-  CanRecord frame_{};
-  FrameRecord control_{};
+  CanRecord incoming_{};
+  FrameRecord outgoing_{};
   CanRecord transfer_{};
   State state_ = State::kIdle;
   EndRecord end_record_ = EndRecord::kControlFrame;
   AbortReason reason_ = kAbortNone;
   bool claimed_ = false;
-  bool control_addressed_ = false;  // an RTS has been answered: control_ names a peer and PGN
+  bool control_addressed_ = false;  // an RTS has been answered: outgoing_ names a peer and PGN
   bool retransmit_pending_ = false;
   bool exit_requested_ = false;
   std::uint8_t next_packet_ = 1;
   std::uint8_t packet_count_ = 0;
   std::uint8_t retransmits_ = 0;
   std::uint16_t received_ = 0;
-  std::uint16_t frame_length_ = 0;  // trusted data bytes of frame_
+  std::uint16_t incoming_length_ = 0;  // trusted data bytes of incoming_
   std::uint32_t read_timeout_ms_ = kTpFirstAnswerTimeoutMs;
   SessionBytes session_at_rts_{kNoSessionPeer, kNoSessionPeer};
   QueueFailure read_failure_{};

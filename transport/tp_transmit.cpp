@@ -1,14 +1,15 @@
 // Thread 5: sends each long message of TpTxQueue as one connection-mode transfer. The
-// transfer logic is TpTxSession; this loop owns the queues, the session claim and the exit.
+// transfer logic is TpTxSession; DriveSession owns the loop, the claim's release and the
+// exit; this file does the queue work of each step and the claim.
 
 #include <cstdint>
-#include <optional>
 
 #include "core/codes.h"
 #include "core/thread_args.h"
 #include "core/worker.h"
 #include "queue/msg_queue.h"
 #include "transport/tp_frames.h"
+#include "transport/tp_thread.h"
 #include "transport/tp_tx_session.h"
 #include "transport/tp_wait.h"
 
@@ -55,83 +56,60 @@ std::uint32_t TpTransmitThread(void* arg) {
 
   TpTxSession tx;
   AnswerWait answer_wait;
-  // One message; once claimed, the stop event is not looked at until its transfer has
-  // ended. Returns how the thread ends, or nothing when it goes on with the next message.
-  auto transfer = [&](std::uint32_t delivered) -> std::optional<WorkerEnd> {
-    for (TpTxSession::Action action = tx.Begin(delivered);;) {
-      switch (action.step) {
-        case TpTxSession::Step::kClaim: {
-          OsError claim_error = 0;
-          switch (ClaimSession(platform, stop_event, session_lock, session, tx.destination(),
-                               &claim_error)) {
-            case Claim::kStop:
-              return WorkerEnd{};  // the message is dropped
-            case Claim::kFailed:
-              return WorkerEnd{kErrUnknown, claim_error};
-            case Claim::kClaimed:
-              action = tx.OnClaimed();
-              break;
-          }
-          break;
-        }
-        case TpTxSession::Step::kWriteFrame:
-          // A closed queue is not an error here: the next control read reports it.
-          if (action.flush_control) (void)control_queue.Flush();
-          action = tx.OnFrameWritten(
-              WriteWithRetries(serial_tx_queue, tx.outgoing().bytes(), kTpFrameWireSize));
-          break;
-        case TpTxSession::Step::kReadControl: {
-          if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
-          std::uint32_t control_got = 0;
-          OsError error = 0;
-          const std::uint32_t control_status =
-              control_queue.Read(tx.incoming().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
-                                 &control_got, answer_wait.LeftMs(), &error);
-          action = tx.OnControlRead(control_status, error, control_got);
-          break;
-        }
-        case TpTxSession::Step::kPostReport:
-          action = tx.OnReportWritten(WriteWithRetries(
-              status_queue, tx.report().bytes(),
-              static_cast<std::uint32_t>(tx.report().wire_size()), kStatusWriteTimeoutMs));
-          break;
-        case TpTxSession::Step::kRelease: {
-          LockGuard hold(platform, session_lock);
-          session.tx_session_peer = kNoSessionPeer;
-          return std::nullopt;
-        }
-        case TpTxSession::Step::kDone:
-          return std::nullopt;
-        case TpTxSession::Step::kEndThread:
-          // The receive side must not wait for a transfer that nobody will finish.
-          if (tx.claimed()) {
-            LockGuard hold(platform, session_lock);
-            session.tx_session_peer = kNoSessionPeer;
-          }
-          return WorkerEnd{action.error, action.detail};
+  using Step = TpTxSession::Step;
+  using Action = TpTxSession::Action;
+  // Once a message is read, the stop event is looked at only until its transfer is claimed;
+  // a claimed transfer runs to its end first.
+  auto perform = [&](const Action& action) -> Action {
+    switch (action.step) {
+      case Step::kIdle: {
+        std::uint32_t got = 0;
+        OsError read_error = 0;
+        const WaitTarget stop[] = {{stop_event, nullptr}};
+        const std::uint32_t status =
+            message_queue.Read(tx.message().bytes(), static_cast<std::uint32_t>(kMaxLongRecordSize),
+                               &got, kIdleReadTimeoutMs, &read_error, stop);
+        return tx.OnMessageRead(status, read_error, got);
       }
+      case Step::kClaim: {
+        OsError claim_error = 0;
+        switch (ClaimSession(platform, stop_event, session_lock, session, tx.destination(),
+                             &claim_error)) {
+          case Claim::kStop:
+            // The message is dropped and the thread ends as stopped: nothing was claimed.
+            return Action{Step::kEndThread, 0, kErrNone, 0};
+          case Claim::kFailed:
+            return Action{Step::kEndThread, 0, kErrUnknown, claim_error};
+          case Claim::kClaimed:
+            break;
+        }
+        return tx.OnClaimed();
+      }
+      case Step::kWriteFrame:
+        // A closed queue is not an error here: the next control read reports it.
+        if (action.flush_control) (void)control_queue.Flush();
+        return tx.OnFrameWritten(
+            WriteWithRetries(serial_tx_queue, tx.outgoing().bytes(), kTpFrameWireSize));
+      case Step::kReadControl: {
+        if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
+        std::uint32_t got = 0;
+        OsError read_error = 0;
+        const std::uint32_t status =
+            control_queue.Read(tx.incoming().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
+                               &got, answer_wait.LeftMs(), &read_error);
+        return tx.OnControlRead(status, read_error, got);
+      }
+      case Step::kPostReport:
+        return tx.OnReportWritten(WriteWithRetries(
+            status_queue, tx.report().bytes(), static_cast<std::uint32_t>(tx.report().wire_size()),
+            kStatusWriteTimeoutMs));
+      case Step::kRelease:
+      case Step::kEndThread:
+        break;  // DriveSession's own steps
     }
+    return action;
   };
-  auto send = [&]() -> WorkerEnd {
-    {
-      LockGuard hold(platform, session_lock);
-      session.tx_session_peer = kNoSessionPeer;
-    }
-    for (;;) {
-      const AwaitResult next =
-          AwaitRecord(platform, stop_event, message_queue, tx.message().bytes(),
-                      static_cast<std::uint32_t>(kMaxLongRecordSize));
-      if (next.what == Await::kNothing) continue;
-      if (next.what == Await::kEnd) return {next.error, next.detail};
-      if (const std::optional<WorkerEnd> end = transfer(next.length)) return *end;
-    }
-  };
-  auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
-    const CanRecord& final_status = tx.PrepareFinalStatus(exit_code, end.error);
-    PostFinalStatus(status_queue, final_status.bytes(),
-                    static_cast<std::uint32_t>(final_status.wire_size()));
-  };
-  return RunWorker(platform, args.startup_event, kThreadTpTx, send, finish);
+  return DriveSession(args, kThreadTpTx, &SessionBytes::tx_session_peer, tx, perform);
 }
 
 }  // namespace zrccc

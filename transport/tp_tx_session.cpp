@@ -5,17 +5,26 @@
 
 namespace zrccc {
 
-TpTxSession::Action TpTxSession::Begin(std::uint32_t delivered) {
-  if (delivered < kCanRecordHeaderSize) {
-    // A record cut short of its header: what was not delivered is not trusted.
-    std::memset(message_.bytes() + delivered, 0, kCanRecordHeaderSize - delivered);
+TpTxSession::Action TpTxSession::OnMessageRead(std::uint32_t status, std::uint32_t os_error,
+                                               std::uint32_t delivered) {
+  if (state_ != State::kIdle) return EndTransfer();
+  if (status == kQueueTimeout) return Idle();
+  if (QueueFailure f = ReadFailure(status, os_error); f.failed) {
+    return {Step::kEndThread, 0, kErrQueueRead, f.detail};
   }
+  return Begin(delivered);
+}
+
+TpTxSession::Action TpTxSession::Begin(std::uint32_t delivered) {
+  // The size announced is the length field even where the data fell short of it.
+  const DeliveredRecord in = DeliveredRecord::In(message_, delivered);
+  message_.header = in.header;
   const CanRecordHeader& h = message_.header;
   size_ = h.length.get();
-  available_ = TrustedDataLength(message_, delivered);
+  available_ = in.length();
   reason_ = kAbortNone;
   claimed_ = false;
-  control_length_ = 0;
+  incoming_length_ = 0;
   pending_end_ = {};
   pending_error_ = 0;
   packet_count_ = TpPacketCount(size_);
@@ -69,11 +78,11 @@ TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, std::uint32
                                                std::uint32_t delivered) {
   if (state_ != State::kAwaitingControl) return EndTransfer();
   if (status == kQueueTimeout) {
-    control_length_ = 0;
+    incoming_length_ = 0;
     return Fail(kAbortTimeout);
   }
   if (QueueFailure f = ReadFailure(status, os_error); f.failed) {
-    control_length_ = 0;
+    incoming_length_ = 0;
     pending_end_ = f;
     pending_error_ = kErrQueueRead;
     return StartAbort();
@@ -81,21 +90,21 @@ TpTxSession::Action TpTxSession::OnControlRead(std::uint32_t status, std::uint32
 
   // A record too short for its header names no sender: it answers nothing.
   if (delivered < kCanRecordHeaderSize) {
-    control_length_ = 0;
+    incoming_length_ = 0;
     return KeepWaiting();
   }
-  const CanRecordHeader& h = control_.header;
-  if (h.pf != kPfTpConnection || h.sa != destination()) {
-    control_length_ = 0;
+  const DeliveredRecord in = DeliveredRecord::In(incoming_, delivered);
+  if (in.header.pf != kPfTpConnection || in.header.sa != destination()) {
+    incoming_length_ = 0;
     return KeepWaiting();
   }
-  control_length_ = TrustedDataLength(control_, delivered);
-  if (control_length_ < kTpFrameLength) return Fail(kAbortUnexpectedData);
-  switch (control_.data[0]) {
+  incoming_length_ = in.length();
+  if (incoming_length_ < kTpFrameLength) return Fail(kAbortUnexpectedData);
+  switch (incoming_.data[0]) {
     case kTpCmCts: {
       if (!NamesThisPgn()) return KeepWaiting();
-      const std::uint8_t packets = control_.data[1];
-      const std::uint8_t next = control_.data[2];
+      const std::uint8_t packets = incoming_.data[1];
+      const std::uint8_t next = incoming_.data[2];
       if (packets == 0) return AwaitControl();  // a hold: wait again
       if (next == 0) return Fail(kAbortUnexpectedData);
       packets_left_ = packets;
@@ -151,7 +160,7 @@ TpTxSession::Action TpTxSession::KeepWaiting() {
 
 // Only called once the frame is known to carry all eight bytes.
 bool TpTxSession::NamesThisPgn() const {
-  return std::equal(pgn_, pgn_ + kTpPgnBytes, control_.data + kTpPgnOffset);
+  return std::equal(pgn_, pgn_ + kTpPgnBytes, incoming_.data + kTpPgnOffset);
 }
 
 TpTxSession::Action TpTxSession::StartAbort() {
@@ -194,8 +203,12 @@ TpTxSession::Action TpTxSession::Release() {
 
 TpTxSession::Action TpTxSession::EndTransfer() {
   if (claimed_) return Release();
+  return Idle();
+}
+
+TpTxSession::Action TpTxSession::Idle() {
   state_ = State::kIdle;
-  return {Step::kDone};
+  return {Step::kIdle};
 }
 
 void TpTxSession::BuildControlFrame(std::uint8_t control_byte, std::uint8_t b1, std::uint8_t b2,
@@ -221,8 +234,8 @@ void TpTxSession::BuildReport() {
   for (std::uint32_t i = 0; i < 2; ++i) outgoing_.data[i] = i < available_ ? message_.data[i] : 0;
   std::uint32_t extra = 0;
   if (reason_ == kAbortByPeer || reason_ == kAbortUnexpectedData) {
-    extra = std::min<std::uint32_t>(control_length_, kMaxRecordData - 2);
-    std::memcpy(outgoing_.data + 2, control_.data, extra);
+    extra = std::min<std::uint32_t>(incoming_length_, kMaxRecordData - 2);
+    std::memcpy(outgoing_.data + 2, incoming_.data, extra);
   }
   h.length.set(static_cast<std::uint16_t>(2 + extra));
 }

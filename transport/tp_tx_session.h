@@ -4,10 +4,11 @@
 /// returns and feeds the result back through the matching On... call. One object serves
 /// every transfer of the thread; it allocates nothing and is not shared between threads.
 ///
-/// A transfer, as the thread drives it:
-///   read TpTxQueue into message()           (thread)
+/// The thread's loop, the same shape as the receive thread's:
+///   kIdle: poll the stop event; wait for TpTxQueue (or the stop) as an idle worker does,
+///          reading into message(); OnMessageRead(...), which hands a message to Begin
 ///   Begin(delivered)                     -> kClaim, or kPostReport for a message that may not
-///                                           be sent (then kDone: nothing was claimed)
+///                                           be sent (then kIdle: nothing was claimed)
 ///   kClaim: claim tx_session_peer for destination() once both session bytes are free, then
 ///           OnClaimed()                  -> kWriteFrame (the RTS, with flush_control set)
 ///   kWriteFrame: if flush_control, empty TpTxControlQueue first; write outgoing() to
@@ -16,9 +17,10 @@
 ///                 continues_wait goes on with the wait already running (it gets what is left
 ///                 of it); any other read starts a new wait of timeout_ms
 ///   kPostReport: write report() to StatusQueue with retries, then OnReportWritten(result)
-///   kRelease: the transfer is over (EOMA, or failure reported); release tx_session_peer
-///   kDone: the message is over and nothing was claimed
-///   kEndThread: end the thread with error/detail; PrepareFinalStatus gives its record
+///   kRelease: the transfer is over (EOMA, or failure reported); release tx_session_peer;
+///             the session is idle again
+///   kEndThread: end the thread with error/detail; PrepareFinalStatus gives its record; the
+///               thread frees tx_session_peer if claimed() still holds
 ///
 /// Answers: only TP.CM frames from the destination count, and of those a CTS, EOMA or abort
 /// only when its bytes 5-7 name the PGN being sent, as in the RTS. Anything else read from
@@ -54,12 +56,12 @@ namespace zrccc {
 class TpTxSession {
  public:
   enum class Step : std::uint8_t {
+    kIdle,
     kClaim,
     kWriteFrame,
     kReadControl,
     kPostReport,
     kRelease,
-    kDone,
     kEndThread,
   };
   struct Action {
@@ -74,8 +76,12 @@ class TpTxSession {
   /// The buffer the thread reads a message from TpTxQueue into before Begin.
   LongCanRecord& message() { return message_; }
   /// The buffer the thread reads a control frame into before OnControlRead.
-  CanRecord& incoming() { return control_; }
+  CanRecord& incoming() { return incoming_; }
 
+  /// `status` and `error` as the idle read of TpTxQueue returned them; `delivered` the
+  /// message's size. A message goes to Begin; a time-out stays idle; a failed read ends the
+  /// thread (error 10).
+  Action OnMessageRead(std::uint32_t status, std::uint32_t os_error, std::uint32_t delivered);
   /// Starts the transfer of message(), of which the queue delivered `delivered` bytes. Data
   /// bytes that the queue did not deliver go out as 0xFF; the size announced is the
   /// record's `length`.
@@ -114,6 +120,7 @@ class TpTxSession {
     kReporting,
   };
 
+  Action Idle();
   Action AwaitControl();
   Action KeepWaiting();
   bool NamesThisPgn() const;
@@ -122,22 +129,22 @@ class TpTxSession {
   Action Fail(AbortReason reason, bool tell_peer = true);
   Action Report();
   Action Release();
-  /// kRelease when the transfer holds its claim, else kDone.
+  /// kRelease when the transfer holds its claim, else kIdle.
   Action EndTransfer();
   void BuildControlFrame(std::uint8_t control_byte, std::uint8_t b1, std::uint8_t b2,
                          std::uint8_t b3, std::uint8_t b4);
   void BuildReport();
 
   LongCanRecord message_{};
-  CanRecord control_{};
+  CanRecord incoming_{};
   CanRecord outgoing_{};
   State state_ = State::kIdle;
   AbortReason reason_ = kAbortNone;
   bool claimed_ = false;
-  std::uint32_t size_ = 0;            // the message's length field
-  std::uint32_t available_ = 0;       // data bytes the queue delivered, at most 512
-  std::uint32_t control_length_ = 0;  // trusted data bytes of incoming()
-  std::uint8_t pgn_[3] = {};          // RTS bytes 5-7
+  std::uint32_t size_ = 0;             // the message's length field
+  std::uint32_t available_ = 0;        // data bytes the queue delivered, at most 512
+  std::uint32_t incoming_length_ = 0;  // trusted data bytes of incoming()
+  std::uint8_t pgn_[3] = {};           // RTS bytes 5-7
   std::uint8_t packet_count_ = 0;
   std::uint8_t next_sequence_ = 0;
   std::uint8_t packets_left_ = 0;

@@ -192,30 +192,5 @@ TEST(Conversions, RecordToHostMessageTable) {
   }
 }
 
-TEST(Conversions, SettleRecordLengthTrustsOnlyReceivedBytes) {
-  struct Case {
-    const char* rule;
-    std::uint16_t length_field;
-    std::uint32_t received;
-    std::uint16_t expect;
-  };
-  const Case cases[] = {
-      {"whole record unchanged", 6, 22, 6},
-      {"length beyond the bytes read is cut", 40, 20, 4},
-      {"length beyond the buffer is cut", 0xFFFF, 58, 42},
-      {"short header gives length 0", 8, 10, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule);
-    CanRecord r{};
-    r.header.sa = 0x77;
-    r.header.length.set(c.length_field);
-    SettleRecordLength(r, c.received);
-    EXPECT_EQ(r.header.length.get(), c.expect);
-    EXPECT_LE(r.wire_size(), std::max<std::size_t>(c.received, kCanRecordHeaderSize));
-    EXPECT_EQ(r.header.sa, c.received > 13 ? 0x77 : 0);
-  }
-}
-
 }  // namespace
 }  // namespace zrccc

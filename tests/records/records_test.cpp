@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "core/codes.h"
@@ -171,6 +173,70 @@ TEST(Records, PgnDropsPsBelowPf240AndAddsDataPage) {
     h.ps = c.ps;
     EXPECT_EQ(Pgn(h), c.pgn) << c.name;
   }
+}
+
+// What a reader trusts of a read: header bytes that did not arrive read as 0 and the data is
+// the length field cut to the bytes after the header, also for a count beyond the buffer.
+TEST(Records, DeliveredRecordTrustsOnlyWhatArrived) {
+  struct Case {
+    const char* rule;
+    std::uint16_t length_field;
+    std::uint32_t delivered;
+    std::uint16_t trusted;
+    bool sa_arrived;
+  };
+  const Case cases[] = {
+      {"whole record", 6, 22, 6, true},
+      {"length beyond the bytes read is cut", 40, 20, 4, true},
+      {"length beyond the buffer is cut", 0xFFFF, 58, 42, true},
+      {"a count beyond the buffer is cut to it", 0xFFFF, 9999, 42, true},
+      {"bytes past the length are not data", 2, 58, 2, true},
+      {"header alone", 8, 16, 0, true},
+      {"short header gives length 0", 8, 10, 0, false},
+      {"sa is the last byte before the length", 8, 14, 0, true},
+      {"nothing delivered", 8, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    CanRecord r{};
+    r.header.code.set(0x01020304);
+    r.header.sa = 0x77;
+    r.header.length.set(c.length_field);
+    for (std::size_t i = 0; i < kMaxRecordData; ++i) r.data[i] = static_cast<std::uint8_t>(i + 1);
+
+    const DeliveredRecord view = DeliveredRecord::In(r, c.delivered);
+    EXPECT_EQ(view.length(), c.trusted);
+    EXPECT_TRUE(view.data.empty() || view.data.data() == r.data);
+    EXPECT_EQ(view.header.sa, c.sa_arrived ? 0x77 : 0);
+    EXPECT_EQ(view.header.code.get(), c.delivered >= 4 ? 0x01020304u : 0u);
+    EXPECT_EQ(view.trusted_header().length.get(), c.trusted);
+    EXPECT_EQ(view.header.length.get(), c.delivered >= 16 ? c.length_field : 0);
+
+    // Settled in place, the buffer says what the view says and no more than arrived.
+    const DeliveredRecord settled = Settle(r, c.delivered);
+    EXPECT_EQ(settled.length(), c.trusted);
+    EXPECT_EQ(r.header.length.get(), c.trusted);
+    EXPECT_EQ(r.header.sa, c.sa_arrived ? 0x77 : 0);
+    EXPECT_LE(r.wire_size(), std::max<std::size_t>(c.delivered, kCanRecordHeaderSize));
+    EXPECT_EQ(r.data[0], 1) << "data bytes are left as they are";
+  }
+}
+
+TEST(Records, DeliveredMessageReadsTheHostHeader) {
+  // A host message of 9 + 3 bytes whose length field claims 5.
+  const std::vector<std::uint8_t> bytes = {0, 0, 0, 0, 7, 1, 0x26, 5, 0, 0xA1, 0xA2, 0xA3};
+  const DeliveredMessage whole = DeliveredMessage::Of(bytes);
+  EXPECT_EQ(whole.header.command, 7);
+  EXPECT_EQ(whole.header.subcommand, 1);
+  EXPECT_EQ(whole.header.address, 0x26);
+  EXPECT_EQ(whole.header.length.get(), 5);
+  ASSERT_EQ(whole.length(), 3);
+  EXPECT_EQ(whole.data[2], 0xA3);
+
+  const DeliveredMessage cut = DeliveredMessage::Of(std::span(bytes).first(6));
+  EXPECT_EQ(cut.header.subcommand, 1);
+  EXPECT_EQ(cut.header.address, 0);
+  EXPECT_TRUE(cut.data.empty());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct TxRun {
   int claims = 0;                            // kClaim actions
   std::vector<std::size_t> flushes;          // frames already sent when the queue was emptied
   bool released = false;
-  bool done = false;  // kDone: over without a claim
+  bool done = false;  // kIdle: over without a claim
   bool ended = false;
   std::uint32_t end_error = 0;
   std::uint32_t end_detail = 0;
@@ -151,7 +151,7 @@ inline TxRun RunTx(TpTxSession& tx, std::uint32_t delivered, TxScript script,
       case TpTxSession::Step::kRelease:
         run.released = true;
         return run;
-      case TpTxSession::Step::kDone:
+      case TpTxSession::Step::kIdle:
         run.done = true;
         return run;
       case TpTxSession::Step::kEndThread:

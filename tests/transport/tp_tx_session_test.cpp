@@ -49,6 +49,38 @@ ReadInput Abort(std::uint8_t from = kPeer) {
   return Frame(kCm, kSelf, from, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
 }
 
+// The idle read of TpTxQueue: a message starts its transfer, a time-out stays idle, and a
+// failed read ends the thread with error 10 and the read's detail, before anything is claimed.
+TEST(TpTx, IdleReadStartsATransferOrEndsTheThread) {
+  struct Case {
+    const char* what;
+    std::uint32_t status;
+    std::uint32_t os_error;
+    TpTxSession::Step step;
+    std::uint32_t detail;
+  };
+  const Case cases[] = {
+      {"a message", kQueueOk, 0, TpTxSession::Step::kClaim, 0},
+      {"a time-out", kQueueTimeout, 0, TpTxSession::Step::kIdle, 0},
+      {"a closed queue", kQueueClosed, 0, TpTxSession::Step::kEndThread, 128},
+      {"a record too large", kQueueTooLarge, 0, TpTxSession::Step::kEndThread, 0},
+      {"a failed wait", kQueueWaitFailed, 22, TpTxSession::Step::kEndThread, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TpTxSession tx;
+    const Bytes msg = {7, 1, 0xA0};
+    LoadMessage(tx, kPfProprietaryA, kPeer, kSelf, msg);
+    const TpTxSession::Action a = tx.OnMessageRead(c.status, c.os_error, Wire(msg));
+    EXPECT_EQ(a.step, c.step);
+    if (c.step == TpTxSession::Step::kEndThread) {
+      EXPECT_EQ(a.error, kErrQueueRead);
+      EXPECT_EQ(a.detail, c.detail);
+    }
+    EXPECT_FALSE(tx.claimed());
+  }
+}
+
 TEST(TpTx, NineByteMessageCrossesInTwoPackets) {
   TpTxSession tx;
   const Bytes msg = {7, 1, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
