@@ -108,6 +108,32 @@ WaitResult MsgQueue::Wait(EventHandle event, std::uint32_t timeout_ms,
   return r;
 }
 
+std::uint32_t MsgQueue::AwaitTurnLocked(Side side, std::uint32_t timeout_ms, OsError* error,
+                                        std::span<const WaitTarget> wake) {
+  const bool reader = side == Side::kReader;
+  std::uint32_t& waiting = reader ? readers_waiting_ : writers_waiting_;
+  ++waiting;
+  platform_.LeaveLock(lock_);
+  const WaitResult woken = Wait(reader ? data_event_ : space_event_, timeout_ms, wake);
+  platform_.EnterLock(lock_);
+  --waiting;
+  if (IsClosed()) return ClosedWhileWaiting();
+  if (woken.status == kWaitTimeout) {
+    // Pass the turn on: a caller on the other side may be waiting for a wake-up this one
+    // consumed.
+    const bool other_waits = (reader ? writers_waiting_ : readers_waiting_) > 0;
+    platform_.LeaveLock(lock_);
+    Signal(!reader && other_waits, reader && other_waits);
+    return kQueueTimeout;
+  }
+  if (woken.status != kWaitSignalled) {
+    platform_.LeaveLock(lock_);
+    if (error != nullptr) *error = woken.error;
+    return kQueueWaitFailed;
+  }
+  return kQueueOk;
+}
+
 std::uint32_t MsgQueue::ClosedWhileWaiting() {
   // Close set each event once; every waiter it wakes wakes the next, so all of them return.
   const bool wake_reader = readers_waiting_ > 0;
@@ -130,23 +156,9 @@ std::uint32_t MsgQueue::Write(const void* data, std::uint32_t length, std::uint3
 
   platform_.EnterLock(lock_);
   while (free_ < needed) {
-    ++writers_waiting_;
-    platform_.LeaveLock(lock_);
-    const WaitResult woken = Wait(space_event_, timeout_ms, wake);
-    platform_.EnterLock(lock_);
-    --writers_waiting_;
-    if (IsClosed()) return ClosedWhileWaiting();
-    if (woken.status == kWaitTimeout) {
-      // Pass the turn on: a reader may be waiting for a wake-up this writer consumed.
-      const bool wake_reader = readers_waiting_ > 0;
-      platform_.LeaveLock(lock_);
-      Signal(wake_reader, false);
-      return kQueueTimeout;
-    }
-    if (woken.status != kWaitSignalled) {
-      platform_.LeaveLock(lock_);
-      if (error != nullptr) *error = woken.error;
-      return kQueueWaitFailed;
+    if (const std::uint32_t r = AwaitTurnLocked(Side::kWriter, timeout_ms, error, wake);
+        r != kQueueOk) {
+      return r;
     }
   }
   // Unreachable while Close empties `free_`, but the ring must never be touched once freed.
@@ -181,25 +193,10 @@ std::uint32_t MsgQueue::Read(void* buffer, std::uint32_t max_length, std::uint32
 
   platform_.EnterLock(lock_);
   while (count_ == 0) {
-    ++readers_waiting_;
-    platform_.LeaveLock(lock_);
-    const WaitResult woken = Wait(data_event_, timeout_ms, wake);
-    platform_.EnterLock(lock_);
-    --readers_waiting_;
-    if (IsClosed()) {
-      if (out_length != nullptr) *out_length = 0;
-      return ClosedWhileWaiting();
-    }
-    if (woken.status == kWaitTimeout) {
-      const bool wake_writer = writers_waiting_ > 0;
-      platform_.LeaveLock(lock_);
-      Signal(false, wake_writer);
-      return kQueueTimeout;
-    }
-    if (woken.status != kWaitSignalled) {
-      platform_.LeaveLock(lock_);
-      if (error != nullptr) *error = woken.error;
-      return kQueueWaitFailed;
+    if (const std::uint32_t r = AwaitTurnLocked(Side::kReader, timeout_ms, error, wake);
+        r != kQueueOk) {
+      if (r == kQueueClosed && out_length != nullptr) *out_length = 0;
+      return r;
     }
   }
   if (IsClosed()) {

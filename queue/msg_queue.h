@@ -68,6 +68,13 @@ class MsgQueue {
   void CloseLocked();
   /// Waits on `event` and the wake targets; a wake target's signal reads as a time-out.
   WaitResult Wait(EventHandle event, std::uint32_t timeout_ms, std::span<const WaitTarget> wake);
+  enum class Side : std::uint8_t { kReader, kWriter };
+  /// One wait of a caller that cannot go on yet (no record to read, no room to write),
+  /// entered with the lock held. kQueueOk: the caller was woken and tests again, the lock
+  /// held. Anything else is the call's result, the lock released: 128 (closed), 258 (timed
+  /// out or cut short by a wake target), or kQueueWaitFailed with `error` set.
+  std::uint32_t AwaitTurnLocked(Side side, std::uint32_t timeout_ms, OsError* error,
+                                std::span<const WaitTarget> wake);
   /// Releases the lock of a waiter that found the queue closed, wakes the next waiter and
   /// returns 128.
   std::uint32_t ClosedWhileWaiting();

@@ -90,14 +90,7 @@ TpRxSession::Action TpRxSession::AdmitLocked(SessionBytes& session) {
   t.ps = incoming_.data[7];
   t.sa = incoming_.header.sa;
   packet_count_ = incoming_.data[3];
-
-  outgoing_.data[0] = kTpCmCts;
-  outgoing_.data[1] = packet_count_;
-  outgoing_.data[2] = next_packet_;
-  outgoing_.data[3] = kTpFill;
-  outgoing_.data[4] = kTpFill;
-  state_ = State::kOpening;
-  return {Step::kWriteFrame};
+  return SendCts(packet_count_, State::kOpening);
 }
 
 TpRxSession::Action TpRxSession::OnFrameWritten(QueueFailure result) {
@@ -209,12 +202,18 @@ TpRxSession::Action TpRxSession::HandleData() {
   }
   if (retransmit_pending_) return Receive(read_timeout_ms_);
   if (retransmits_ >= kTpMaxRetransmits) return Abort(kAbortTooManyRetransmits);
+  return SendCts(static_cast<std::uint8_t>(packet_count_ - next_packet_ + 1),
+                 State::kRetransmitting);
+}
+
+// A CTS for `packets` packets from next_packet_; bytes 5-7 keep the PGN the RTS named.
+TpRxSession::Action TpRxSession::SendCts(std::uint8_t packets, State writing) {
   outgoing_.data[0] = kTpCmCts;
-  outgoing_.data[1] = static_cast<std::uint8_t>(packet_count_ - next_packet_ + 1);
+  outgoing_.data[1] = packets;
   outgoing_.data[2] = next_packet_;
   outgoing_.data[3] = kTpFill;
   outgoing_.data[4] = kTpFill;
-  state_ = State::kRetransmitting;
+  state_ = writing;
   return {Step::kWriteFrame};
 }
 

@@ -112,6 +112,7 @@ class TpRxSession {
   Action Receive(std::uint32_t timeout_ms);
   Action KeepWaiting();
   Action HandleData();
+  Action SendCts(std::uint8_t packets, State writing);
   Action Abort(AbortReason reason);
   Action Finish();
   Action EndThread(std::uint32_t error, std::uint32_t detail);
