@@ -6,7 +6,8 @@
 // in what they do shows a read past the delivered bytes. Checked on every step: frames,
 // messages and reports stay within their records; no frame goes to 0xFE or 0xFF and no
 // session byte ever holds either as a claim; the claim is made only when both bytes are
-// free; ignored frames leave the wait running. Once the input is spent the session must be
+// free; ignored frames (an RTS or BAM from 0xFE or 0xFF, another node's packet inside a
+// transfer) leave the wait running. Once the input is spent the session must be
 // idle again within a few steps, and then carry a plain transfer as if nothing had happened.
 //
 // Input, as the session asks:
@@ -293,7 +294,12 @@ class Harness {
     const bool opener = whole_header && f.header.pf == zrccc::kPfTpConnection &&
                         std::min<std::uint32_t>(length, got) > 0 &&
                         (f.data[0] == zrccc::kTpCmRts || f.data[0] == zrccc::kTpCmBam);
-    *ignored = !idle && opener && !zrccc::IsNodeAddress(f.header.sa);
+    // Header bytes the queue did not deliver read as 0.
+    const bool pf_arrived = delivered > offsetof(zrccc::CanRecordHeader, pf);
+    const std::uint8_t sa_seen = delivered > offsetof(zrccc::CanRecordHeader, sa) ? f.header.sa : 0;
+    const bool strangers_packet =
+        pf_arrived && f.header.pf == zrccc::kPfTpData && sa_seen != session_[0].rx_session_peer;
+    *ignored = !idle && ((opener && !zrccc::IsNodeAddress(f.header.sa)) || strangers_packet);
     return Feed(zrccc::kQueueOk, 0, &f, delivered);
   }
 

@@ -48,6 +48,9 @@ TpRxSession::Action TpRxSession::OnFrameRead(std::uint32_t status, std::uint32_t
     return Idle();  // a BAM, a stray abort or another control byte: nobody to answer
   }
 
+  // Only the peer's packets belong to its message: another node's packet, even one that
+  // carries the sequence number expected next, would put that node's bytes into it.
+  if (data_frame && incoming_.header.sa != transfer_.header.sa) return KeepWaiting();
   read_timeout_ms_ = kTpNextFrameTimeoutMs;
   if (data_frame) return HandleData();
   if (has_control_byte && incoming_.data[0] == kTpCmRts) return Abort(kAbortLostSync);

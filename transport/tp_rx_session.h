@@ -32,6 +32,8 @@
 ///   or another control byte during a transfer ends it (reason 4); the peer's abort ends it
 ///   without a frame (reason 1). An RTS is refused (reason 6) while any transfer runs or
 ///   for more than 42 bytes.
+/// - Inside a transfer, a TP.DT from any node but the peer is ignored as above: it is not
+///   stored, draws no retransmission and leaves the wait running.
 /// - A TP.DT while idle is answered with an abort to the sender of the most recent RTS
 ///   (reason 5). Before any RTS has been seen there is no peer and no PGN to name: such a
 ///   packet is dropped and nothing is reported.

@@ -287,8 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnexpectedCase{"EmptyControlFrame", Frame(kCm, kSelf, kPeer, {})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// RTS and BAM from addresses no node sends from: never answered, never claimed, and inside
-// a transfer neither ending it nor stretching its wait.
+// RTS and BAM from addresses no node sends from, and packets of a node that is not the
+// transfer's peer: never answered, never claimed, and inside a transfer neither ending it,
+// nor stretching its wait, nor finding their way into the peer's message.
 struct IgnoredCase {
   const char* name;
   ReadInput frame;
@@ -296,6 +297,11 @@ struct IgnoredCase {
 
 ReadInput OpenerFrom(std::uint8_t control, std::uint8_t from) {
   return Frame(kCm, kSelf, from, {control, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00});
+}
+
+// A packet with sequence number `seq` from a node other than the peer, all its bytes 0xEE.
+ReadInput StrangersPacket(std::uint8_t seq) {
+  return Frame(kDt, kSelf, 0x55, {seq, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
 }
 
 class TpRxIgnored : public ::testing::TestWithParam<IgnoredCase> {};
@@ -347,12 +353,15 @@ TEST_P(TpRxIgnored, InsideATransferItDoesNotStretchTheWait) {
   EXPECT_THAT(DataOf(run.reports[0]), ElementsAreArray(Sequence(7)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, TpRxIgnored,
-                         ::testing::Values(IgnoredCase{"RtsFromFF", OpenerFrom(0x10, 0xFF)},
-                                           IgnoredCase{"RtsFromFE", OpenerFrom(0x10, 0xFE)},
-                                           IgnoredCase{"BamFromFF", OpenerFrom(0x20, 0xFF)},
-                                           IgnoredCase{"BamFromFE", OpenerFrom(0x20, 0xFE)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TpRxIgnored,
+    ::testing::Values(IgnoredCase{"RtsFromFF", OpenerFrom(0x10, 0xFF)},
+                      IgnoredCase{"RtsFromFE", OpenerFrom(0x10, 0xFE)},
+                      IgnoredCase{"BamFromFF", OpenerFrom(0x20, 0xFF)},
+                      IgnoredCase{"BamFromFE", OpenerFrom(0x20, 0xFE)},
+                      IgnoredCase{"ExpectedPacketFromAThirdNode", StrangersPacket(2)},
+                      IgnoredCase{"OtherPacketFromAThirdNode", StrangersPacket(3)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RxFixture, RtsFromTheLastNodeAddressIsServed) {
   RxRun run = RunRx(rx, session, {{Rts(9, 2, 0xFD), Packet(1, 0xFD), Packet(2, 0xFD)}});
