@@ -21,8 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/serial_timing.h"
 
 namespace zrccc {
 
@@ -104,7 +107,7 @@ struct PlatformPort {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SerialClock;
 
 thread_local PlatformThread* t_current_thread = nullptr;
 thread_local OsError t_last_error = 0;
@@ -126,22 +129,6 @@ OsError Errno() {
 bool CurrentThreadTerminated() {
   PlatformThread* self = t_current_thread;
   return self != nullptr && self->terminated.load(std::memory_order_acquire);
-}
-
-/// Longest time-out taken literally (about 34 years); a serial time-out computed as
-/// multiplier x length + constant can exceed what the clock can add without overflow.
-constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
-
-Clock::time_point DeadlineAfter(std::uint64_t ms) {
-  return Clock::now() +
-         std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongestTimeoutMs)));
-}
-
-/// Milliseconds left until `deadline`, rounded up so a poll never ends before it.
-std::uint64_t MsUntil(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 /// Waits on `w` until `ready()` holds, the calling thread is terminated, or the time-out
@@ -333,11 +320,6 @@ std::uint32_t TakeBuffered(PlatformPort* port, std::uint8_t* out, std::uint32_t 
   std::memcpy(out, port->buffer + port->head, n);
   port->head += n;
   return static_cast<std::uint32_t>(n);
-}
-
-bool ReturnsAtOnce(const SerialTimeouts& t) {
-  return t.read_interval == 0xFFFFFFFFu && t.read_total_multiplier == 0 &&
-         t.read_total_constant == 0;
 }
 
 }  // namespace
@@ -555,19 +537,12 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     return 0;
   }
 
-  const bool has_total = t.read_total_multiplier != 0 || t.read_total_constant != 0;
-  const Clock::time_point total_deadline = DeadlineAfter(
-      static_cast<std::uint64_t>(t.read_total_multiplier) * length + t.read_total_constant);
-  const bool has_interval = t.read_interval != 0 && t.read_interval != 0xFFFFFFFFu;
-  Clock::time_point last_byte = Clock::now();
+  SerialReadPlan plan(t, length);
   while (count < length) {
-    // An interval of 0xFFFFFFFF with a total time-out: return as soon as anything arrived.
-    if (count > 0 && t.read_interval == 0xFFFFFFFFu) break;
-    std::uint64_t wait = kPortPollSliceMs;
-    if (has_total) wait = std::min(wait, MsUntil(total_deadline));
-    if (has_interval && count > 0)
-      wait = std::min(wait, MsUntil(last_byte + std::chrono::milliseconds(t.read_interval)));
-    if ((has_total || (has_interval && count > 0)) && wait == 0) break;
+    const SerialReadPlan::Wait next = plan.Next(count);
+    if (next.over) break;
+    // In slices, so a termination is seen in time.
+    const std::uint64_t wait = std::min<std::uint64_t>(next.wait_ms, kPortPollSliceMs);
     if (CurrentThreadTerminated()) {
       *got = count;
       return Fail(ECANCELED);
@@ -581,7 +556,7 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     if (woken && count == 0 && more == 0) break;
     if (more > 0) {
       count += more;
-      last_byte = Clock::now();
+      plan.BytesArrived();
     }
   }
   *got = count;
@@ -596,9 +571,7 @@ OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, st
   if (CurrentThreadTerminated()) return Fail(ECANCELED);
 
   const SerialTimeouts& t = port->timeouts;
-  const bool has_total = t.write_total_multiplier != 0 || t.write_total_constant != 0;
-  const Clock::time_point deadline = DeadlineAfter(
-      static_cast<std::uint64_t>(t.write_total_multiplier) * length + t.write_total_constant);
+  const std::optional<Clock::time_point> deadline = WriteDeadline(t, length);
   std::uint32_t done = 0;
   bool line_broken = false;  // poll saw an error or hang-up on the last wait
   while (done < length) {
@@ -620,8 +593,8 @@ OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, st
     }
     // The device is full: wait for room in slices, so a termination is seen in time.
     std::uint64_t wait = kPortPollSliceMs;
-    if (has_total) {
-      wait = std::min(wait, MsUntil(deadline));
+    if (deadline) {
+      wait = std::min(wait, MsUntil(*deadline));
       if (wait == 0) {
         *written = done;
         return Fail(ETIMEDOUT);

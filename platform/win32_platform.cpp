@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+
+#include "platform/serial_timing.h"
 
 namespace zrccc {
 
@@ -62,7 +65,7 @@ struct PlatformPort {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SerialClock;
 
 constexpr OsError kCancelled = ERROR_OPERATION_ABORTED;
 
@@ -88,22 +91,6 @@ OsError LastOsError() {
 bool CurrentThreadTerminated() {
   PlatformThread* self = t_current_thread;
   return self != nullptr && self->terminated.load(std::memory_order_acquire);
-}
-
-/// Longest time-out taken literally (about 34 years); a serial time-out computed as
-/// multiplier x length + constant can exceed what the clock can add without overflow.
-constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
-
-Clock::time_point DeadlineAfter(std::uint64_t ms) {
-  return Clock::now() +
-         std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongestTimeoutMs)));
-}
-
-/// Milliseconds left until `deadline`, rounded up so a wait never ends before it.
-std::uint64_t MsUntil(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 /// A finite wait in the system's terms: never INFINITE, which is the longest DWORD.
@@ -220,11 +207,6 @@ std::uint32_t TakeBuffered(PlatformPort* port, std::uint8_t* out, std::uint32_t 
   std::memcpy(out, port->buffer + port->head, n);
   port->head += n;
   return static_cast<std::uint32_t>(n);
-}
-
-bool ReturnsAtOnce(const SerialTimeouts& t) {
-  return t.read_interval == 0xFFFFFFFFu && t.read_total_multiplier == 0 &&
-         t.read_total_constant == 0;
 }
 
 /// Cancels `ov`'s operation and waits until the device has let go of it. Returns the
@@ -451,26 +433,17 @@ OsError Win32Platform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     return 0;
   }
 
-  const bool has_total = t.read_total_multiplier != 0 || t.read_total_constant != 0;
-  const Clock::time_point total_deadline = DeadlineAfter(
-      static_cast<std::uint64_t>(t.read_total_multiplier) * length + t.read_total_constant);
-  const bool has_interval = t.read_interval != 0 && t.read_interval != 0xFFFFFFFFu;
-  Clock::time_point last_byte = Clock::now();
+  SerialReadPlan plan(t, length);
   while (count < length) {
-    // An interval of 0xFFFFFFFF with a total time-out: return as soon as anything arrived.
-    if (count > 0 && t.read_interval == 0xFFFFFFFFu) break;
-    std::uint64_t wait = kLongestTimeoutMs;
-    if (has_total) wait = std::min(wait, MsUntil(total_deadline));
-    if (has_interval && count > 0)
-      wait = std::min(wait, MsUntil(last_byte + std::chrono::milliseconds(t.read_interval)));
-    const bool bounded = has_total || (has_interval && count > 0);
-    if (bounded && wait == 0) break;
+    const SerialReadPlan::Wait next = plan.Next(count);
+    if (next.over) break;
     if (CurrentThreadTerminated()) {
       *got = count;
       return Fail(kCancelled);
     }
     bool woken = false;
-    if (OsError e = FetchInput(port, bounded ? FiniteWait(wait) : kInfiniteWait, wake, &woken)) {
+    const std::uint32_t wait = next.bounded ? FiniteWait(next.wait_ms) : kInfiniteWait;
+    if (OsError e = FetchInput(port, wait, wake, &woken)) {
       *got = count;
       return Fail(e);
     }
@@ -478,7 +451,7 @@ OsError Win32Platform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     if (woken && count == 0 && more == 0) break;
     if (more > 0) {
       count += more;
-      last_byte = Clock::now();
+      plan.BytesArrived();
     }
   }
   *got = count;
@@ -494,9 +467,7 @@ OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, st
   if (CurrentThreadTerminated()) return Fail(kCancelled);
 
   const SerialTimeouts& t = port->timeouts;
-  const bool has_total = t.write_total_multiplier != 0 || t.write_total_constant != 0;
-  const Clock::time_point deadline = DeadlineAfter(
-      static_cast<std::uint64_t>(t.write_total_multiplier) * length + t.write_total_constant);
+  const std::optional<Clock::time_point> deadline = WriteDeadline(t, length);
   std::uint32_t done = 0;
   while (done < length) {
     const DWORD slice = std::min<DWORD>(length - done, kWin32WriteSliceSize);
@@ -509,7 +480,7 @@ OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, st
       }
       HandleSet set;
       const DWORD complete = set.Add(port->write.hEvent);
-      const DWORD r = set.Wait(has_total ? FiniteWait(MsUntil(deadline)) : kInfiniteWait);
+      const DWORD r = set.Wait(deadline ? FiniteWait(MsUntil(*deadline)) : kInfiniteWait);
       if (r != WAIT_OBJECT_0 + complete) {
         const OsError why = r == WAIT_TIMEOUT  ? static_cast<OsError>(ERROR_TIMEOUT)
                             : r == WAIT_FAILED ? LastOsError()
