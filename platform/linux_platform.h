@@ -3,8 +3,7 @@
 ///
 /// Any number of threads may call any operation at once, except that one handle must not
 /// be closed while another call uses it, and a thread must not close its own handle.
-/// Errors are errno values; every failing call also records its error for `LastError` of
-/// the calling thread.
+/// Errors are errno values, returned by the call that failed.
 ///
 /// Port names: "COMn:" names the device in the environment variable ZRCCC_COMn (read at each
 /// OpenSerial), or /dev/ttyS<n-1> when the variable is not set. A name that starts with '/'
@@ -110,7 +109,6 @@ class LinuxPlatform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
-  OsError LastError() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
 
  private:

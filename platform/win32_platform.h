@@ -4,8 +4,8 @@
 ///
 /// Any number of threads may call any operation at once, except that one handle must not
 /// be closed while another call uses it, and a thread must not close its own handle.
-/// Errors are GetLastError values; every failing call also records its error for `LastError`
-/// of the calling thread. The texts of errors are FormatMessage's system texts.
+/// Errors are GetLastError values, returned by the call that failed. The texts of errors are
+/// FormatMessage's system texts.
 ///
 /// Port names: "COMn:" (colon optional) names the port in the environment variable
 /// ZRCCC_COMn (read at each OpenSerial; "COM5", "COM5:" and "\\.\COM5" are all accepted), or
@@ -94,7 +94,6 @@ class Win32Platform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
-  OsError LastError() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
 };
 

@@ -171,7 +171,6 @@ TEST_F(LinuxSerialTest, Serial_PortNamesMapToDevices) {
       EXPECT_EQ(linux_.CloseSerial(port), 0u);
     } else {
       EXPECT_EQ(port, nullptr);
-      EXPECT_EQ(linux_.LastError(), c.expected);
     }
   }
 }
@@ -184,7 +183,6 @@ TEST_F(LinuxSerialTest, Serial_HangUpFailsTheVeryNextRead) {
   std::uint32_t got = 99;
   EXPECT_EQ(linux_.ReadSerial(port_, &byte, 1, &got, nullptr), static_cast<OsError>(EIO));
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(linux_.LastError(), static_cast<OsError>(EIO));
 }
 
 // ---- error texts -------------------------------------------------------------------------

@@ -250,7 +250,7 @@ void ResourceMark::Take() {
   { SCOPED_TRACE("resource count"); }
   // The threads library keeps a handle to each thread that first uses thread-local storage,
   // which the platform does; the test's own thread has it from here on.
-  (void)Win32Platform().LastError();
+  (void)Win32Platform().CurrentThread();
   std::this_thread::yield();
   counts_->handles = HandleCount();
   counts_->threads = ThreadCount();

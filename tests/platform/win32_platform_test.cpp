@@ -99,7 +99,6 @@ TEST_F(Win32SerialTest, Serial_PortNamesMapToPorts) {
       EXPECT_EQ(platform_.CloseSerial(p), 0u);
     } else {
       EXPECT_EQ(p, nullptr);
-      EXPECT_EQ(platform_.LastError(), c.expected);
     }
   }
 }
