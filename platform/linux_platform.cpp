@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/default_platform.h"
+
 namespace zrccc {
 
 namespace {
@@ -272,16 +274,9 @@ unsigned ComPortNumber(const char* name) {
 }
 
 /// The device path for a port name, or an empty string when the name maps to nothing.
-std::string DevicePath(const char* name) {
+std::string DevicePath(const char* name, const std::string& device) {
   if (name[0] == '/') return name;
-  unsigned n = ComPortNumber(name);
-  if (n == 0) return {};
-  std::string variable = "ZRCCC_COM" + std::to_string(n);
-  if (const char* configured = std::getenv(variable.c_str());
-      configured != nullptr && configured[0] != '\0') {
-    return configured;
-  }
-  return "/dev/ttyS" + std::to_string(n - 1);
+  return ComPortNumber(name) == 1 ? device : std::string();
 }
 
 /// Errors of the modem-line ioctls on devices that have no modem lines (pseudo-terminals).
@@ -387,13 +382,18 @@ OsError LinuxPlatform::PortWakeFor(EventHandle wake, PortWake* out) {
   return 0;
 }
 
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
 // ---- serial device ----------------------------------------------------------------------
 
 OsError LinuxPlatform::OpenSerial(const char* name, PortHandle* port) {
   if (port == nullptr) return EINVAL;
   *port = nullptr;
   if (name == nullptr) return EINVAL;
-  std::string path = DevicePath(name);
+  std::string path = DevicePath(name, device_);
   if (path.empty()) return ENOENT;
 
   auto* p = new (std::nothrow) PlatformPort;

@@ -94,8 +94,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Serial device. `name` is the library's port name ("COM1:"); the platform maps it to a
-  // device. The device is opened for reading and writing and not shared.
+  // Serial device. `name` is the library's port name ("COM1:"), which opens the device the
+  // real platforms are constructed with. The device is opened for reading and writing and
+  // not shared.
   virtual OsError OpenSerial(const char* name, PortHandle* port) = 0;
   virtual OsError GetSerialSettings(PortHandle port, SerialSettings* settings) = 0;
   virtual OsError SetSerialSettings(PortHandle port, const SerialSettings& settings) = 0;

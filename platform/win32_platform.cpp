@@ -19,6 +19,8 @@
 #include <new>
 #include <string>
 
+#include "platform/default_platform.h"
+
 namespace zrccc {
 
 struct PlatformThread {
@@ -186,14 +188,11 @@ std::string AsDevicePath(std::string port) {
 }
 
 /// The device path for a port name, or an empty string when the name maps to nothing.
-std::string DevicePath(const char* name) {
+std::string DevicePath(const char* name, const std::string& device) {
   if (HasDevicePrefix(name)) return name;
   const unsigned n = ComPortNumber(name);
   if (n == 0) return {};
-  const std::string variable = "ZRCCC_COM" + std::to_string(n);
-  char configured[MAX_PATH];
-  const DWORD length = ::GetEnvironmentVariableA(variable.c_str(), configured, sizeof configured);
-  if (length > 0 && length < sizeof configured) return AsDevicePath(configured);
+  if (n == 1) return device.empty() ? std::string() : AsDevicePath(device);
   return AsDevicePath("COM" + std::to_string(n));
 }
 
@@ -308,13 +307,29 @@ OsError ApplyDeviceTimeouts(HANDLE file) {
 
 }  // namespace
 
+// The process's environment as the system holds it, which SetEnvironmentVariable changes
+// and the C runtime's copy does not follow.
+std::string EnvironmentValue(const char* name) {
+  std::string value;
+  for (DWORD size = 256;;) {
+    value.resize(size);
+    const DWORD n = ::GetEnvironmentVariableA(name, value.data(), size);
+    if (n == 0) return {};
+    if (n < size) {
+      value.resize(n);
+      return value;
+    }
+    size = n;  // the size it needs, terminator included
+  }
+}
+
 // ---- serial device ----------------------------------------------------------------------
 
 OsError Win32Platform::OpenSerial(const char* name, PortHandle* port) {
   if (port == nullptr) return ERROR_INVALID_PARAMETER;
   *port = nullptr;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
-  const std::string path = DevicePath(name);
+  const std::string path = DevicePath(name, device_);
   if (path.empty()) return ERROR_FILE_NOT_FOUND;
 
   auto* p = new (std::nothrow) PlatformPort;

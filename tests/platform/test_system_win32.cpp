@@ -39,10 +39,6 @@ ThreadUsage CurrentThreadUsage() {
   return u;
 }
 
-void SetEnvironment(const char* name, const char* value) {
-  ::SetEnvironmentVariableA(name, value);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
