@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "core/codes.h"
@@ -30,10 +31,25 @@ std::uint32_t Code32(unsigned long code) {
 // failure, every other method reports a closed link.
 constexpr std::uint32_t kCodeNoCore = zrccc::MakeCode(0, 0, zrccc::kErrNoMemory, 0);
 
+// The process environment is consulted here, at construction, and nowhere else in the
+// library, so that a running link never changes device behind its user's back.
+std::string DeviceFromEnvironment() {
+  std::string device = zrccc::EnvironmentValue("ZRCCC_COM1");
+  return device.empty() ? std::string(zrccc::kDefaultSerialDevice) : device;
+}
+
 }  // namespace
 
-ZURIvaDozidevidOvero::ZURIvaDozidevidOvero() : core_(nullptr) {
-  std::unique_ptr<zrccc::Platform> platform = zrccc::MakeDefaultPlatform();
+ZURIvaDozidevidOvero::ZURIvaDozidevidOvero() : ZURIvaDozidevidOvero(nullptr) {}
+
+ZURIvaDozidevidOvero::ZURIvaDozidevidOvero(const char* device) : core_(nullptr) {
+  std::unique_ptr<zrccc::Platform> platform;
+  try {
+    platform = zrccc::MakeDefaultPlatform(device != nullptr ? std::string(device)
+                                                            : DeviceFromEnvironment());
+  } catch (const std::bad_alloc&) {
+    return;  // no core, as when the core itself cannot be allocated
+  }
   if (platform == nullptr) return;
   core_ = new (std::nothrow) CommsCore(std::move(platform));
 }

@@ -7,8 +7,6 @@ namespace zrccc {
 
 namespace {
 
-thread_local OsError t_last_error = 0;
-
 std::size_t Index(FaultyPlatform::Op op) {
   return static_cast<std::size_t>(op);
 }
@@ -73,20 +71,9 @@ OsError FaultyPlatform::Inject(Call call) {
     if (rule->times_left > 0 && --rule->times_left == 0) {
       rules_.erase(std::remove(rules_.begin(), rules_.end(), rule), rules_.end());
     }
-    t_last_error = rule->error;
     return rule->error;
   }
   return 0;
-}
-
-OsError FaultyPlatform::Passed(OsError error) {
-  if (error != 0) t_last_error = error;
-  return error;
-}
-
-WaitResult FaultyPlatform::Passed(WaitResult result) {
-  if (result.status == kWaitFailed) t_last_error = result.error;
-  return result;
 }
 
 // ---- serial device ----------------------------------------------------------------------
@@ -96,28 +83,28 @@ OsError FaultyPlatform::OpenSerial(const char* name, PortHandle* port) {
     if (port != nullptr) *port = nullptr;
     return e;
   }
-  return Passed(inner_.OpenSerial(name, port));
+  return inner_.OpenSerial(name, port);
 }
 
 OsError FaultyPlatform::GetSerialSettings(PortHandle port, SerialSettings* settings) {
   Call call = MakeCall(Op::GetSerialSettings);
   call.port = port;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.GetSerialSettings(port, settings));
+  return inner_.GetSerialSettings(port, settings);
 }
 
 OsError FaultyPlatform::SetSerialSettings(PortHandle port, const SerialSettings& settings) {
   Call call = MakeCall(Op::SetSerialSettings);
   call.port = port;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.SetSerialSettings(port, settings));
+  return inner_.SetSerialSettings(port, settings);
 }
 
 OsError FaultyPlatform::SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) {
   Call call = MakeCall(Op::SetSerialTimeouts);
   call.port = port;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.SetSerialTimeouts(port, timeouts));
+  return inner_.SetSerialTimeouts(port, timeouts);
 }
 
 OsError FaultyPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
@@ -129,7 +116,7 @@ OsError FaultyPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::u
     if (got != nullptr) *got = 0;
     return e;
   }
-  return Passed(inner_.ReadSerial(port, buffer, length, got, wake));
+  return inner_.ReadSerial(port, buffer, length, got, wake);
 }
 
 OsError FaultyPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
@@ -140,7 +127,7 @@ OsError FaultyPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, s
     if (written != nullptr) *written = 0;
     return e;
   }
-  return Passed(inner_.WriteSerial(port, data, length, written));
+  return inner_.WriteSerial(port, data, length, written);
 }
 
 OsError FaultyPlatform::CloseSerial(PortHandle port) {
@@ -148,7 +135,7 @@ OsError FaultyPlatform::CloseSerial(PortHandle port) {
   call.port = port;
   OsError injected = Inject(call);
   OsError real = inner_.CloseSerial(port);
-  return injected != 0 ? injected : Passed(real);
+  return injected != 0 ? injected : real;
 }
 
 // ---- threads ----------------------------------------------------------------------------
@@ -158,28 +145,28 @@ OsError FaultyPlatform::CreateThread(ThreadRoutine routine, void* arg, ThreadHan
     if (thread != nullptr) *thread = nullptr;
     return e;
   }
-  return Passed(inner_.CreateThread(routine, arg, thread));
+  return inner_.CreateThread(routine, arg, thread);
 }
 
 OsError FaultyPlatform::SetThreadTimeCritical(ThreadHandle thread) {
   Call call = MakeCall(Op::SetThreadTimeCritical);
   call.thread = thread;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.SetThreadTimeCritical(thread));
+  return inner_.SetThreadTimeCritical(thread);
 }
 
 OsError FaultyPlatform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exit_code) {
   Call call = MakeCall(Op::GetThreadExitCode);
   call.thread = thread;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.GetThreadExitCode(thread, exit_code));
+  return inner_.GetThreadExitCode(thread, exit_code);
 }
 
 OsError FaultyPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_code) {
   Call call = MakeCall(Op::TerminateThread);
   call.thread = thread;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.TerminateThread(thread, exit_code));
+  return inner_.TerminateThread(thread, exit_code);
 }
 
 WaitResult FaultyPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout_ms) {
@@ -187,7 +174,7 @@ WaitResult FaultyPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout
   call.thread = thread;
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
-  return Passed(inner_.WaitThread(thread, timeout_ms));
+  return inner_.WaitThread(thread, timeout_ms);
 }
 
 void FaultyPlatform::CloseThread(ThreadHandle thread) {
@@ -205,21 +192,21 @@ OsError FaultyPlatform::CreateEvent(bool manual_reset, bool initially_set, Event
     if (event != nullptr) *event = nullptr;
     return e;
   }
-  return Passed(inner_.CreateEvent(manual_reset, initially_set, event));
+  return inner_.CreateEvent(manual_reset, initially_set, event);
 }
 
 OsError FaultyPlatform::SetEvent(EventHandle event) {
   Call call = MakeCall(Op::SetEvent);
   call.event = event;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.SetEvent(event));
+  return inner_.SetEvent(event);
 }
 
 OsError FaultyPlatform::ResetEvent(EventHandle event) {
   Call call = MakeCall(Op::ResetEvent);
   call.event = event;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.ResetEvent(event));
+  return inner_.ResetEvent(event);
 }
 
 WaitResult FaultyPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms) {
@@ -227,7 +214,7 @@ WaitResult FaultyPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms
   call.event = event;
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
-  return Passed(inner_.WaitEvent(event, timeout_ms));
+  return inner_.WaitEvent(event, timeout_ms);
 }
 
 WaitResult FaultyPlatform::WaitAny(std::span<const WaitTarget> targets, std::uint32_t timeout_ms) {
@@ -238,7 +225,7 @@ WaitResult FaultyPlatform::WaitAny(std::span<const WaitTarget> targets, std::uin
   }
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
-  return Passed(inner_.WaitAny(targets, timeout_ms));
+  return inner_.WaitAny(targets, timeout_ms);
 }
 
 void FaultyPlatform::CloseEvent(EventHandle event) {
@@ -252,7 +239,7 @@ OsError FaultyPlatform::CreateLock(LockHandle* lock) {
     if (lock != nullptr) *lock = nullptr;
     return e;
   }
-  return Passed(inner_.CreateLock(lock));
+  return inner_.CreateLock(lock);
 }
 
 void FaultyPlatform::EnterLock(LockHandle lock) {
@@ -271,11 +258,7 @@ OsError FaultyPlatform::Sleep(std::uint32_t ms) {
   Call call = MakeCall(Op::Sleep);
   call.timeout_ms = ms;
   if (OsError e = Inject(call)) return e;
-  return Passed(inner_.Sleep(ms));
-}
-
-OsError FaultyPlatform::LastError() {
-  return t_last_error;
+  return inner_.Sleep(ms);
 }
 
 bool FaultyPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {

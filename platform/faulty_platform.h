@@ -16,8 +16,7 @@
 /// double's lock held, on the thread making the call, and may call back into the double.
 ///
 /// Operations that cannot fail (CloseThread, CloseEvent, the lock operations, CurrentThread,
-/// LastError, ErrorText) are always forwarded. `LastError` reports the last failure this
-/// double passed out on the calling thread, injected or real.
+/// ErrorText) are always forwarded.
 
 #include <array>
 #include <cstdint>
@@ -110,7 +109,6 @@ class FaultyPlatform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
-  OsError LastError() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
 
  private:
@@ -124,8 +122,6 @@ class FaultyPlatform final : public Platform {
 
   /// Counts the call and returns the error it must fail with, or 0 to forward it.
   OsError Inject(Call call);
-  OsError Passed(OsError error);
-  WaitResult Passed(WaitResult result);
 
   Platform& inner_;
   mutable std::mutex mutex_;

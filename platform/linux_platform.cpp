@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/default_platform.h"
 #include "platform/serial_timing.h"
 
 namespace zrccc {
@@ -110,15 +111,7 @@ namespace {
 using Clock = SerialClock;
 
 thread_local PlatformThread* t_current_thread = nullptr;
-thread_local OsError t_last_error = 0;
-
-OsError Fail(OsError error) {
-  t_last_error = error;
-  return error;
-}
-
 WaitResult FailWait(OsError error) {
-  t_last_error = error;
   return {kWaitFailed, error};
 }
 
@@ -267,16 +260,9 @@ unsigned ComPortNumber(const char* name) {
 }
 
 /// The device path for a port name, or an empty string when the name maps to nothing.
-std::string DevicePath(const char* name) {
+std::string DevicePath(const char* name, const std::string& device) {
   if (name[0] == '/') return name;
-  unsigned n = ComPortNumber(name);
-  if (n == 0) return {};
-  std::string variable = "ZRCCC_COM" + std::to_string(n);
-  if (const char* configured = std::getenv(variable.c_str());
-      configured != nullptr && configured[0] != '\0') {
-    return configured;
-  }
-  return "/dev/ttyS" + std::to_string(n - 1);
+  return ComPortNumber(name) == 1 ? device : std::string();
 }
 
 /// Errors of the modem-line ioctls on devices that have no modem lines (pseudo-terminals).
@@ -377,28 +363,33 @@ OsError LinuxPlatform::PortWakeFor(EventHandle wake, PortWake* out) {
   return 0;
 }
 
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
 // ---- serial device ----------------------------------------------------------------------
 
 OsError LinuxPlatform::OpenSerial(const char* name, PortHandle* port) {
-  if (port == nullptr) return Fail(EINVAL);
+  if (port == nullptr) return EINVAL;
   *port = nullptr;
-  if (name == nullptr) return Fail(EINVAL);
-  std::string path = DevicePath(name);
-  if (path.empty()) return Fail(ENOENT);
+  if (name == nullptr) return EINVAL;
+  std::string path = DevicePath(name, device_);
+  if (path.empty()) return ENOENT;
 
   auto* p = new (std::nothrow) PlatformPort;
-  if (p == nullptr) return Fail(ENOMEM);
+  if (p == nullptr) return ENOMEM;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     OsError e = Errno();
     delete p;
-    return Fail(e);
+    return e;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     OsError e = (errno == EWOULDBLOCK) ? static_cast<OsError>(EBUSY) : Errno();
     ::close(fd);
     delete p;
-    return Fail(e);
+    return e;
   }
   p->fd = fd;
   *port = p;
@@ -406,9 +397,9 @@ OsError LinuxPlatform::OpenSerial(const char* name, PortHandle* port) {
 }
 
 OsError LinuxPlatform::GetSerialSettings(PortHandle port, SerialSettings* settings) {
-  if (port == nullptr || settings == nullptr) return Fail(EINVAL);
+  if (port == nullptr || settings == nullptr) return EINVAL;
   termios tio{};
-  if (::tcgetattr(port->fd, &tio) != 0) return Fail(Errno());
+  if (::tcgetattr(port->fd, &tio) != 0) return Errno();
   SerialSettings s;
   s.baud_rate = RateForSpeed(::cfgetospeed(&tio));
   switch (tio.c_cflag & CSIZE) {
@@ -444,9 +435,9 @@ OsError LinuxPlatform::GetSerialSettings(PortHandle port, SerialSettings* settin
 }
 
 OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& settings) {
-  if (port == nullptr) return Fail(EINVAL);
+  if (port == nullptr) return EINVAL;
   speed_t speed{};
-  if (!SpeedForRate(settings.baud_rate, &speed)) return Fail(EINVAL);
+  if (!SpeedForRate(settings.baud_rate, &speed)) return EINVAL;
   tcflag_t size = 0;
   switch (settings.byte_size) {
     case 5:
@@ -462,14 +453,13 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
       size = CS8;
       break;
     default:
-      return Fail(EINVAL);
+      return EINVAL;
   }
   // One and a half stop bits, mark and space parity have no termios form.
-  if (settings.parity > 2 || (settings.stop_bits != 0 && settings.stop_bits != 2))
-    return Fail(EINVAL);
+  if (settings.parity > 2 || (settings.stop_bits != 0 && settings.stop_bits != 2)) return EINVAL;
 
   termios old{};
-  if (::tcgetattr(port->fd, &old) != 0) return Fail(Errno());
+  if (::tcgetattr(port->fd, &old) != 0) return Errno();
   termios tio = old;
   ::cfmakeraw(&tio);
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
@@ -482,23 +472,23 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
   // Reads go through poll, so a read never needs to block in the driver.
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return Fail(Errno());
-  if (::tcsetattr(port->fd, TCSANOW, &tio) != 0) return Fail(Errno());
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return Errno();
+  if (::tcsetattr(port->fd, TCSANOW, &tio) != 0) return Errno();
   // tcsetattr succeeds when any part of the change took; a device that refused the speed or
   // the frame format (a pseudo-terminal keeps 8 bits without parity) gets its old settings
   // back and the change is refused as a whole.
   termios now{};
-  if (::tcgetattr(port->fd, &now) != 0) return Fail(Errno());
+  if (::tcgetattr(port->fd, &now) != 0) return Errno();
   constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CSTOPB;
   if ((now.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits) || ::cfgetospeed(&now) != speed) {
     (void)::tcsetattr(port->fd, TCSANOW, &old);
-    return Fail(EINVAL);
+    return EINVAL;
   }
 
   int dtr = TIOCM_DTR;
   if (::ioctl(port->fd, settings.dtr_enable ? TIOCMBIS : TIOCMBIC, &dtr) != 0 &&
       !NoModemLines(errno)) {
-    return Fail(Errno());
+    return Errno();
   }
   port->null_stripping = settings.null_stripping;
   port->dtr_enable = settings.dtr_enable;
@@ -506,7 +496,7 @@ OsError LinuxPlatform::SetSerialSettings(PortHandle port, const SerialSettings& 
 }
 
 OsError LinuxPlatform::SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) {
-  if (port == nullptr) return Fail(EINVAL);
+  if (port == nullptr) return EINVAL;
   port->timeouts = timeouts;
   return 0;
 }
@@ -514,23 +504,23 @@ OsError LinuxPlatform::SetSerialTimeouts(PortHandle port, const SerialTimeouts& 
 OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::uint32_t length,
                                   std::uint32_t* got, EventHandle wake) {
   if (got != nullptr) *got = 0;
-  if (port == nullptr || got == nullptr || (buffer == nullptr && length != 0)) return Fail(EINVAL);
-  if (CurrentThreadTerminated()) return Fail(ECANCELED);
+  if (port == nullptr || got == nullptr || (buffer == nullptr && length != 0)) return EINVAL;
+  if (CurrentThreadTerminated()) return ECANCELED;
   if (length == 0) return 0;
 
   std::uint32_t count = TakeBuffered(port, buffer, length);
   const SerialTimeouts& t = port->timeouts;
   PortWake port_wake;
   if (count == 0) {
-    if (OsError e = PortWakeFor(wake, &port_wake)) return Fail(e);
+    if (OsError e = PortWakeFor(wake, &port_wake)) return e;
     // Looked at after the descriptor exists, so a termination in between still wakes it.
-    if (CurrentThreadTerminated()) return Fail(ECANCELED);
+    if (CurrentThreadTerminated()) return ECANCELED;
   }
   if (ReturnsAtOnce(t)) {
     if (count == 0) {
       bool woken = false;
       const std::uint64_t wait = wake != nullptr ? kInfiniteWait : kIdleReadWaitMs;
-      if (OsError e = FetchInput(port, wait, port_wake, &woken)) return Fail(e);
+      if (OsError e = FetchInput(port, wait, port_wake, &woken)) return e;
       count = TakeBuffered(port, buffer, length);
     }
     *got = count;
@@ -545,12 +535,12 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     const std::uint64_t wait = std::min<std::uint64_t>(next.wait_ms, kPortPollSliceMs);
     if (CurrentThreadTerminated()) {
       *got = count;
-      return Fail(ECANCELED);
+      return ECANCELED;
     }
     bool woken = false;
     if (OsError e = FetchInput(port, wait, port_wake, &woken)) {
       *got = count;
-      return Fail(e);
+      return e;
     }
     std::uint32_t more = TakeBuffered(port, buffer + count, length - count);
     if (woken && count == 0 && more == 0) break;
@@ -566,9 +556,8 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
 OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
                                    std::uint32_t* written) {
   if (written != nullptr) *written = 0;
-  if (port == nullptr || written == nullptr || (data == nullptr && length != 0))
-    return Fail(EINVAL);
-  if (CurrentThreadTerminated()) return Fail(ECANCELED);
+  if (port == nullptr || written == nullptr || (data == nullptr && length != 0)) return EINVAL;
+  if (CurrentThreadTerminated()) return ECANCELED;
 
   const SerialTimeouts& t = port->timeouts;
   const std::optional<Clock::time_point> deadline = WriteDeadline(t, length);
@@ -585,11 +574,11 @@ OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, st
     if (n < 0 && errno != EAGAIN) {
       OsError e = Errno();
       *written = done;
-      return Fail(e);
+      return e;
     }
     if (line_broken) {
       *written = done;
-      return Fail(EIO);
+      return EIO;
     }
     // The device is full: wait for room in slices, so a termination is seen in time.
     std::uint64_t wait = kPortPollSliceMs;
@@ -597,19 +586,19 @@ OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, st
       wait = std::min(wait, MsUntil(*deadline));
       if (wait == 0) {
         *written = done;
-        return Fail(ETIMEDOUT);
+        return ETIMEDOUT;
       }
     }
     if (CurrentThreadTerminated()) {
       *written = done;
-      return Fail(ECANCELED);
+      return ECANCELED;
     }
     pollfd pfd{port->fd, POLLOUT, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) {
       OsError e = Errno();
       *written = done;
-      return Fail(e);
+      return e;
     }
     if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) line_broken = true;
   }
@@ -618,23 +607,23 @@ OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, st
 }
 
 OsError LinuxPlatform::CloseSerial(PortHandle port) {
-  if (port == nullptr) return Fail(EINVAL);
+  if (port == nullptr) return EINVAL;
   // The descriptor is gone after close even when close reports an error, so the handle is
   // freed either way.
   int rc = ::close(port->fd);
   OsError e = (rc != 0 && errno != EINTR) ? Errno() : 0;
   delete port;
-  return e != 0 ? Fail(e) : 0;
+  return e;
 }
 
 // ---- threads ----------------------------------------------------------------------------
 
 OsError LinuxPlatform::CreateThread(ThreadRoutine routine, void* arg, ThreadHandle* thread) {
-  if (thread == nullptr) return Fail(EINVAL);
+  if (thread == nullptr) return EINVAL;
   *thread = nullptr;
-  if (routine == nullptr) return Fail(EINVAL);
+  if (routine == nullptr) return EINVAL;
   auto* t = new (std::nothrow) PlatformThread;
-  if (t == nullptr) return Fail(ENOMEM);
+  if (t == nullptr) return ENOMEM;
   t->routine = routine;
   t->arg = arg;
   // Registered before it runs, so a termination racing its first wait still wakes it.
@@ -643,14 +632,14 @@ OsError LinuxPlatform::CreateThread(ThreadRoutine routine, void* arg, ThreadHand
   if (rc != 0) {
     Unregister(t);
     delete t;
-    return Fail(static_cast<OsError>(rc));
+    return static_cast<OsError>(rc);
   }
   *thread = t;
   return 0;
 }
 
 OsError LinuxPlatform::SetThreadTimeCritical(ThreadHandle thread) {
-  if (thread == nullptr) return Fail(EINVAL);
+  if (thread == nullptr) return EINVAL;
   if (time_critical_ == TimeCritical::kNormalPriority) return 0;
   sched_param param{};
   param.sched_priority = std::clamp(kTimeCriticalFifoPriority, ::sched_get_priority_min(SCHED_FIFO),
@@ -658,18 +647,18 @@ OsError LinuxPlatform::SetThreadTimeCritical(ThreadHandle thread) {
   const int rc = ::pthread_setschedparam(thread->id, SCHED_FIFO, &param);
   // Without the right to real-time priorities the thread keeps running at normal priority.
   if (rc == 0 || rc == EPERM) return 0;
-  return Fail(static_cast<OsError>(rc));
+  return static_cast<OsError>(rc);
 }
 
 OsError LinuxPlatform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exit_code) {
-  if (thread == nullptr || exit_code == nullptr) return Fail(EINVAL);
+  if (thread == nullptr || exit_code == nullptr) return EINVAL;
   std::lock_guard<std::mutex> lock(thread->mutex);
   *exit_code = thread->exit_code;
   return 0;
 }
 
 OsError LinuxPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_code) {
-  if (thread == nullptr) return Fail(EINVAL);
+  if (thread == nullptr) return EINVAL;
   thread->terminated.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(thread->mutex);
@@ -708,10 +697,10 @@ ThreadHandle LinuxPlatform::CurrentThread() {
 // ---- events -----------------------------------------------------------------------------
 
 OsError LinuxPlatform::CreateEvent(bool manual_reset, bool initially_set, EventHandle* event) {
-  if (event == nullptr) return Fail(EINVAL);
+  if (event == nullptr) return EINVAL;
   *event = nullptr;
   auto* e = new (std::nothrow) PlatformEvent;
-  if (e == nullptr) return Fail(ENOMEM);
+  if (e == nullptr) return ENOMEM;
   e->manual_reset = manual_reset;
   e->signalled = initially_set;
   Register(e);
@@ -720,7 +709,7 @@ OsError LinuxPlatform::CreateEvent(bool manual_reset, bool initially_set, EventH
 }
 
 OsError LinuxPlatform::SetEvent(EventHandle event) {
-  if (event == nullptr) return Fail(EINVAL);
+  if (event == nullptr) return EINVAL;
   std::lock_guard<std::mutex> lock(event->mutex);
   if (event->signalled) return 0;
   SetSignalled_locked(event, true);
@@ -734,7 +723,7 @@ OsError LinuxPlatform::SetEvent(EventHandle event) {
 }
 
 OsError LinuxPlatform::ResetEvent(EventHandle event) {
-  if (event == nullptr) return Fail(EINVAL);
+  if (event == nullptr) return EINVAL;
   std::lock_guard<std::mutex> lock(event->mutex);
   SetSignalled_locked(event, false);
   return 0;
@@ -828,9 +817,9 @@ void LinuxPlatform::CloseEvent(EventHandle event) {
 // ---- locks ------------------------------------------------------------------------------
 
 OsError LinuxPlatform::CreateLock(LockHandle* lock) {
-  if (lock == nullptr) return Fail(EINVAL);
+  if (lock == nullptr) return EINVAL;
   *lock = new (std::nothrow) PlatformLock;
-  return *lock == nullptr ? Fail(ENOMEM) : 0;
+  return *lock == nullptr ? ENOMEM : 0;
 }
 
 void LinuxPlatform::EnterLock(LockHandle lock) {
@@ -853,14 +842,10 @@ OsError LinuxPlatform::Sleep(std::uint32_t ms) {
     std::this_thread::sleep_until(DeadlineAfter(ms));
     return 0;
   }
-  if (self->terminated.load(std::memory_order_acquire)) return Fail(ECANCELED);
+  if (self->terminated.load(std::memory_order_acquire)) return ECANCELED;
   std::unique_lock<std::mutex> lock(self->mutex);
   (void)WaitOn(self, lock, ms, [] { return false; });
-  return self->terminated.load(std::memory_order_acquire) ? Fail(ECANCELED) : 0;
-}
-
-OsError LinuxPlatform::LastError() {
-  return t_last_error;
+  return self->terminated.load(std::memory_order_acquire) ? ECANCELED : 0;
 }
 
 bool LinuxPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {

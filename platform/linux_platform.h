@@ -3,12 +3,12 @@
 ///
 /// Any number of threads may call any operation at once, except that one handle must not
 /// be closed while another call uses it, and a thread must not close its own handle.
-/// Errors are errno values; every failing call also records its error for `LastError` of
-/// the calling thread.
+/// Errors are errno values, returned by the call that failed.
 ///
-/// Port names: "COMn:" names the device in the environment variable ZRCCC_COMn (read at each
-/// OpenSerial), or /dev/ttyS<n-1> when the variable is not set. A name that starts with '/'
-/// is used as the device path itself. Any other name fails with ENOENT. The device is opened
+/// Port names: "COM1:" (colon optional), the library's port, names the device path the
+/// platform was constructed with; a platform constructed without one has no such port. A
+/// name that starts with '/' is used as the device path itself. Any other name fails with
+/// ENOENT. The platform never consults the environment. The device is opened
 /// read+write, non-blocking, without becoming the controlling terminal, and locked with an
 /// exclusive flock: a second OpenSerial of the same device fails with EBUSY until the first
 /// handle is closed.
@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -72,8 +74,10 @@ class LinuxPlatform final : public Platform {
     kRealTime,        // SCHED_FIFO at kTimeCriticalFifoPriority where the process may
   };
 
-  explicit LinuxPlatform(TimeCritical time_critical = TimeCritical::kNormalPriority)
-      : time_critical_(time_critical) {}
+  /// `device` is the path that the library's port "COM1:" opens; empty: no such device.
+  explicit LinuxPlatform(std::string device = {},
+                         TimeCritical time_critical = TimeCritical::kNormalPriority)
+      : device_(std::move(device)), time_critical_(time_critical) {}
   /// Every handle created by this platform must have been closed before.
   ~LinuxPlatform() override = default;
   LinuxPlatform(const LinuxPlatform&) = delete;
@@ -110,7 +114,6 @@ class LinuxPlatform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
-  OsError LastError() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
 
  private:
@@ -122,6 +125,7 @@ class LinuxPlatform final : public Platform {
   /// The descriptors a port wait of the calling thread polls besides the port.
   OsError PortWakeFor(EventHandle wake, PortWake* out);
 
+  const std::string device_;
   const TimeCritical time_critical_;
   std::mutex registry_mutex_;
   PlatformWaitable* registry_head_ = nullptr;  // guarded by registry_mutex_

@@ -7,9 +7,8 @@
 ///
 /// Conventions shared by every operation:
 /// - An `OsError` is 0 on success, otherwise the operating system's error number (errno on
-///   Linux, GetLastError on Windows; Windows' numbers pass 255). Failures carry their error in
-///   the return value; `LastError` exists for callers that only learn of a failure later, and
-///   is per thread.
+///   Linux, GetLastError on Windows; Windows' numbers pass 255). A failure carries its error
+///   in its return value and nowhere else: no "last error" is kept to be read later.
 /// - Waits return `kWaitSignalled` (0), `kWaitTimeout` (258) or `kWaitFailed` (0xFFFFFFFF),
 ///   with the OS error beside a failure.
 /// - Handles are opaque; a null handle is the invalid handle.
@@ -95,8 +94,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Serial device. `name` is the library's port name ("COM1:"); the platform maps it to a
-  // device. The device is opened for reading and writing and not shared.
+  // Serial device. `name` is the library's port name ("COM1:"), which opens the device the
+  // real platforms are constructed with. The device is opened for reading and writing and
+  // not shared.
   virtual OsError OpenSerial(const char* name, PortHandle* port) = 0;
   virtual OsError GetSerialSettings(PortHandle port, SerialSettings* settings) = 0;
   virtual OsError SetSerialSettings(PortHandle port, const SerialSettings& settings) = 0;
@@ -146,8 +146,6 @@ class Platform {
 
   /// Fails at once with the cancel error in a terminated thread.
   virtual OsError Sleep(std::uint32_t ms) = 0;
-  /// The error of the calling thread's last failed platform operation.
-  virtual OsError LastError() = 0;
   /// Writes the OS's text for `error` (NUL-terminated, cut to fit); false when the OS has no
   /// text for that number.
   virtual bool ErrorText(OsError error, char* out, std::size_t capacity) = 0;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/default_platform.h"
 #include "platform/serial_timing.h"
 
 namespace zrccc {
@@ -70,15 +71,7 @@ using Clock = SerialClock;
 constexpr OsError kCancelled = ERROR_OPERATION_ABORTED;
 
 thread_local PlatformThread* t_current_thread = nullptr;
-thread_local OsError t_last_error = 0;
-
-OsError Fail(OsError error) {
-  t_last_error = error;
-  return error;
-}
-
 WaitResult FailWait(OsError error) {
-  t_last_error = error;
   return {kWaitFailed, error};
 }
 
@@ -181,14 +174,11 @@ std::string AsDevicePath(std::string port) {
 }
 
 /// The device path for a port name, or an empty string when the name maps to nothing.
-std::string DevicePath(const char* name) {
+std::string DevicePath(const char* name, const std::string& device) {
   if (HasDevicePrefix(name)) return name;
   const unsigned n = ComPortNumber(name);
   if (n == 0) return {};
-  const std::string variable = "ZRCCC_COM" + std::to_string(n);
-  char configured[MAX_PATH];
-  const DWORD length = ::GetEnvironmentVariableA(variable.c_str(), configured, sizeof configured);
-  if (length > 0 && length < sizeof configured) return AsDevicePath(configured);
+  if (n == 1) return device.empty() ? std::string() : AsDevicePath(device);
   return AsDevicePath("COM" + std::to_string(n));
 }
 
@@ -298,24 +288,40 @@ OsError ApplyDeviceTimeouts(HANDLE file) {
 
 }  // namespace
 
+// The process's environment as the system holds it, which SetEnvironmentVariable changes
+// and the C runtime's copy does not follow.
+std::string EnvironmentValue(const char* name) {
+  std::string value;
+  for (DWORD size = 256;;) {
+    value.resize(size);
+    const DWORD n = ::GetEnvironmentVariableA(name, value.data(), size);
+    if (n == 0) return {};
+    if (n < size) {
+      value.resize(n);
+      return value;
+    }
+    size = n;  // the size it needs, terminator included
+  }
+}
+
 // ---- serial device ----------------------------------------------------------------------
 
 OsError Win32Platform::OpenSerial(const char* name, PortHandle* port) {
-  if (port == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (port == nullptr) return ERROR_INVALID_PARAMETER;
   *port = nullptr;
-  if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  const std::string path = DevicePath(name);
-  if (path.empty()) return Fail(ERROR_FILE_NOT_FOUND);
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::string path = DevicePath(name, device_);
+  if (path.empty()) return ERROR_FILE_NOT_FOUND;
 
   auto* p = new (std::nothrow) PlatformPort;
-  if (p == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (p == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   auto fail = [p](OsError e) {
     if (p->file != INVALID_HANDLE_VALUE) ::CloseHandle(p->file);
     if (p->read.hEvent != nullptr) ::CloseHandle(p->read.hEvent);
     if (p->write.hEvent != nullptr) ::CloseHandle(p->write.hEvent);
     if (p->claim != nullptr) ::CloseHandle(p->claim);
     delete p;
-    return Fail(e);
+    return e;
   };
 
   p->claim = ::CreateEventA(nullptr, TRUE, FALSE, ClaimName(path).c_str());
@@ -334,10 +340,10 @@ OsError Win32Platform::OpenSerial(const char* name, PortHandle* port) {
 }
 
 OsError Win32Platform::GetSerialSettings(PortHandle port, SerialSettings* settings) {
-  if (port == nullptr || settings == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (port == nullptr || settings == nullptr) return ERROR_INVALID_PARAMETER;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!::GetCommState(port->file, &dcb)) return Fail(LastOsError());
+  if (!::GetCommState(port->file, &dcb)) return LastOsError();
   SerialSettings s;
   s.baud_rate = dcb.BaudRate;
   s.byte_size = dcb.ByteSize;
@@ -351,7 +357,7 @@ OsError Win32Platform::GetSerialSettings(PortHandle port, SerialSettings* settin
 }
 
 OsError Win32Platform::SetSerialSettings(PortHandle port, const SerialSettings& settings) {
-  if (port == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (port == nullptr) return ERROR_INVALID_PARAMETER;
   // The frame formats Windows defines: 5 to 8 data bits; one and a half stop bits only
   // with 5 data bits, two stop bits only with more.
   const bool format_ok = settings.baud_rate != 0 && settings.byte_size >= 5 &&
@@ -359,11 +365,11 @@ OsError Win32Platform::SetSerialSettings(PortHandle port, const SerialSettings& 
                          settings.stop_bits <= 2 &&
                          (settings.stop_bits != ONE5STOPBITS || settings.byte_size == 5) &&
                          (settings.stop_bits != TWOSTOPBITS || settings.byte_size != 5);
-  if (!format_ok) return Fail(ERROR_INVALID_PARAMETER);
+  if (!format_ok) return ERROR_INVALID_PARAMETER;
 
   DCB old{};
   old.DCBlength = sizeof old;
-  if (!::GetCommState(port->file, &old)) return Fail(LastOsError());
+  if (!::GetCommState(port->file, &old)) return LastOsError();
   DCB dcb = old;
   dcb.BaudRate = settings.baud_rate;
   dcb.ByteSize = settings.byte_size;
@@ -388,25 +394,25 @@ OsError Win32Platform::SetSerialSettings(PortHandle port, const SerialSettings& 
   if (!::SetCommState(port->file, &dcb)) {
     const OsError e = LastOsError();
     (void)::SetCommState(port->file, &old);
-    return Fail(e);
+    return e;
   }
   // SetCommState succeeds on some devices while keeping what they lack (a pseudo-terminal
   // under wine keeps 38400 for a rate it does not have): what did not take gets the old
   // settings back and the change is refused as a whole.
   DCB now{};
   now.DCBlength = sizeof now;
-  if (!::GetCommState(port->file, &now)) return Fail(LastOsError());
+  if (!::GetCommState(port->file, &now)) return LastOsError();
   if (now.BaudRate != dcb.BaudRate || now.ByteSize != dcb.ByteSize || now.Parity != dcb.Parity ||
       now.StopBits != dcb.StopBits) {
     (void)::SetCommState(port->file, &old);
-    return Fail(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
   }
   return 0;
 }
 
 OsError Win32Platform::SetSerialTimeouts(PortHandle port, const SerialTimeouts& timeouts) {
-  if (port == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (OsError e = ApplyDeviceTimeouts(port->file)) return Fail(e);
+  if (port == nullptr) return ERROR_INVALID_PARAMETER;
+  if (OsError e = ApplyDeviceTimeouts(port->file)) return e;
   port->timeouts = timeouts;
   return 0;
 }
@@ -415,9 +421,9 @@ OsError Win32Platform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
                                   std::uint32_t* got, EventHandle wake) {
   if (got != nullptr) *got = 0;
   if (port == nullptr || got == nullptr || (buffer == nullptr && length != 0)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
   }
-  if (CurrentThreadTerminated()) return Fail(kCancelled);
+  if (CurrentThreadTerminated()) return kCancelled;
   if (length == 0) return 0;
 
   std::uint32_t count = TakeBuffered(port, buffer, length);
@@ -426,7 +432,7 @@ OsError Win32Platform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     if (count == 0) {
       bool woken = false;
       const std::uint32_t wait = wake != nullptr ? kInfiniteWait : kWin32IdleReadWaitMs;
-      if (OsError e = FetchInput(port, wait, wake, &woken)) return Fail(e);
+      if (OsError e = FetchInput(port, wait, wake, &woken)) return e;
       count = TakeBuffered(port, buffer, length);
     }
     *got = count;
@@ -439,13 +445,13 @@ OsError Win32Platform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
     if (next.over) break;
     if (CurrentThreadTerminated()) {
       *got = count;
-      return Fail(kCancelled);
+      return kCancelled;
     }
     bool woken = false;
     const std::uint32_t wait = next.bounded ? FiniteWait(next.wait_ms) : kInfiniteWait;
     if (OsError e = FetchInput(port, wait, wake, &woken)) {
       *got = count;
-      return Fail(e);
+      return e;
     }
     const std::uint32_t more = TakeBuffered(port, buffer + count, length - count);
     if (woken && count == 0 && more == 0) break;
@@ -462,9 +468,9 @@ OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, st
                                    std::uint32_t* written) {
   if (written != nullptr) *written = 0;
   if (port == nullptr || written == nullptr || (data == nullptr && length != 0)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
   }
-  if (CurrentThreadTerminated()) return Fail(kCancelled);
+  if (CurrentThreadTerminated()) return kCancelled;
 
   const SerialTimeouts& t = port->timeouts;
   const std::optional<Clock::time_point> deadline = WriteDeadline(t, length);
@@ -476,7 +482,7 @@ OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, st
       const DWORD e = ::GetLastError();
       if (e != ERROR_IO_PENDING) {
         *written = done;
-        return Fail(static_cast<OsError>(e));
+        return static_cast<OsError>(e);
       }
       HandleSet set;
       const DWORD complete = set.Add(port->write.hEvent);
@@ -487,19 +493,19 @@ OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, st
                                                : kCancelled;
         done += CancelAndCollect(port, &port->write);
         *written = done;
-        return Fail(why);
+        return why;
       }
     }
     DWORD n = 0;
     if (!::GetOverlappedResult(port->file, &port->write, &n, FALSE)) {
       const OsError e = LastOsError();
       *written = done + n;
-      return Fail(e);
+      return e;
     }
     // With the device's write time-outs off, a write ends only when all its bytes are out.
     if (n == 0) {
       *written = done;
-      return Fail(ERROR_WRITE_FAULT);
+      return ERROR_WRITE_FAULT;
     }
     done += n;
   }
@@ -508,7 +514,7 @@ OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, st
 }
 
 OsError Win32Platform::CloseSerial(PortHandle port) {
-  if (port == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (port == nullptr) return ERROR_INVALID_PARAMETER;
   // A read left pending writes into the port's buffer until the device lets go of it.
   if (port->read_pending) (void)CancelAndCollect(port, &port->read);
   // The handle is gone after CloseHandle even when it reports an error, so the port is
@@ -518,46 +524,46 @@ OsError Win32Platform::CloseSerial(PortHandle port) {
   ::CloseHandle(port->write.hEvent);
   ::CloseHandle(port->claim);
   delete port;
-  return e != 0 ? Fail(e) : 0;
+  return e;
 }
 
 // ---- threads ----------------------------------------------------------------------------
 
 OsError Win32Platform::CreateThread(ThreadRoutine routine, void* arg, ThreadHandle* thread) {
-  if (thread == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (thread == nullptr) return ERROR_INVALID_PARAMETER;
   *thread = nullptr;
-  if (routine == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (routine == nullptr) return ERROR_INVALID_PARAMETER;
   auto* t = new (std::nothrow) PlatformThread;
-  if (t == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   t->routine = routine;
   t->arg = arg;
   t->cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (t->cancel == nullptr) {
     const OsError e = LastOsError();
     delete t;
-    return Fail(e);
+    return e;
   }
   t->handle = ::CreateThread(nullptr, 0, ThreadTrampoline, t, 0, &t->id);
   if (t->handle == nullptr) {
     const OsError e = LastOsError();
     ::CloseHandle(t->cancel);
     delete t;
-    return Fail(e);
+    return e;
   }
   *thread = t;
   return 0;
 }
 
 OsError Win32Platform::SetThreadTimeCritical(ThreadHandle thread) {
-  if (thread == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (thread == nullptr) return ERROR_INVALID_PARAMETER;
   if (!::SetThreadPriority(thread->handle, THREAD_PRIORITY_TIME_CRITICAL)) {
-    return Fail(LastOsError());
+    return LastOsError();
   }
   return 0;
 }
 
 OsError Win32Platform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exit_code) {
-  if (thread == nullptr || exit_code == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (thread == nullptr || exit_code == nullptr) return ERROR_INVALID_PARAMETER;
   ::AcquireSRWLockShared(&thread->lock);
   *exit_code = thread->exit_code;
   ::ReleaseSRWLockShared(&thread->lock);
@@ -565,13 +571,13 @@ OsError Win32Platform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exi
 }
 
 OsError Win32Platform::TerminateThread(ThreadHandle thread, std::uint32_t exit_code) {
-  if (thread == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (thread == nullptr) return ERROR_INVALID_PARAMETER;
   thread->terminated.store(true, std::memory_order_release);
   ::AcquireSRWLockExclusive(&thread->lock);
   thread->exit_code = exit_code;
   thread->exit_code_fixed = true;
   ::ReleaseSRWLockExclusive(&thread->lock);
-  if (!::SetEvent(thread->cancel)) return Fail(LastOsError());
+  if (!::SetEvent(thread->cancel)) return LastOsError();
   return 0;
 }
 
@@ -604,30 +610,30 @@ ThreadHandle Win32Platform::CurrentThread() {
 // ---- events -----------------------------------------------------------------------------
 
 OsError Win32Platform::CreateEvent(bool manual_reset, bool initially_set, EventHandle* event) {
-  if (event == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (event == nullptr) return ERROR_INVALID_PARAMETER;
   *event = nullptr;
   auto* e = new (std::nothrow) PlatformEvent;
-  if (e == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (e == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   e->manual_reset = manual_reset;
   e->handle =
       ::CreateEventW(nullptr, manual_reset ? TRUE : FALSE, initially_set ? TRUE : FALSE, nullptr);
   if (e->handle == nullptr) {
     const OsError error = LastOsError();
     delete e;
-    return Fail(error);
+    return error;
   }
   *event = e;
   return 0;
 }
 
 OsError Win32Platform::SetEvent(EventHandle event) {
-  if (event == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  return ::SetEvent(event->handle) ? 0 : Fail(LastOsError());
+  if (event == nullptr) return ERROR_INVALID_PARAMETER;
+  return ::SetEvent(event->handle) ? 0 : LastOsError();
 }
 
 OsError Win32Platform::ResetEvent(EventHandle event) {
-  if (event == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  return ::ResetEvent(event->handle) ? 0 : Fail(LastOsError());
+  if (event == nullptr) return ERROR_INVALID_PARAMETER;
+  return ::ResetEvent(event->handle) ? 0 : LastOsError();
 }
 
 WaitResult Win32Platform::WaitEvent(EventHandle event, std::uint32_t timeout_ms) {
@@ -674,9 +680,9 @@ void Win32Platform::CloseEvent(EventHandle event) {
 // ---- locks ------------------------------------------------------------------------------
 
 OsError Win32Platform::CreateLock(LockHandle* lock) {
-  if (lock == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lock == nullptr) return ERROR_INVALID_PARAMETER;
   *lock = new (std::nothrow) PlatformLock;
-  return *lock == nullptr ? Fail(ERROR_NOT_ENOUGH_MEMORY) : 0;
+  return *lock == nullptr ? ERROR_NOT_ENOUGH_MEMORY : 0;
 }
 
 void Win32Platform::EnterLock(LockHandle lock) {
@@ -700,15 +706,11 @@ OsError Win32Platform::Sleep(std::uint32_t ms) {
     for (std::uint64_t left = ms; left > 0; left = MsUntil(deadline)) ::Sleep(FiniteWait(left));
     return 0;
   }
-  if (self->terminated.load(std::memory_order_acquire)) return Fail(kCancelled);
+  if (self->terminated.load(std::memory_order_acquire)) return kCancelled;
   HandleSet set;  // the cancel event alone
   const DWORD r = set.Wait(ms);
-  if (r == WAIT_FAILED) return Fail(LastOsError());
-  return r == WAIT_TIMEOUT ? 0 : Fail(kCancelled);
-}
-
-OsError Win32Platform::LastError() {
-  return t_last_error;
+  if (r == WAIT_FAILED) return LastOsError();
+  return r == WAIT_TIMEOUT ? 0 : kCancelled;
 }
 
 bool Win32Platform::ErrorText(OsError error, char* out, std::size_t capacity) {

@@ -4,13 +4,14 @@
 ///
 /// Any number of threads may call any operation at once, except that one handle must not
 /// be closed while another call uses it, and a thread must not close its own handle.
-/// Errors are GetLastError values; every failing call also records its error for `LastError`
-/// of the calling thread. The texts of errors are FormatMessage's system texts.
+/// Errors are GetLastError values, returned by the call that failed. The texts of errors are
+/// FormatMessage's system texts.
 ///
-/// Port names: "COMn:" (colon optional) names the port in the environment variable
-/// ZRCCC_COMn (read at each OpenSerial; "COM5", "COM5:" and "\\.\COM5" are all accepted), or
-/// COMn itself when the variable is not set. A name that starts with "\\.\" is used as the
-/// device path itself. Any other name fails with ERROR_FILE_NOT_FOUND. The port is opened
+/// Port names: "COM1:" (colon optional), the library's port, names the port the platform was
+/// constructed with ("COM5", "COM5:" and "\\.\COM5" are all accepted); a platform
+/// constructed without one has no such port. Any other "COMn:" names port COMn itself, and a
+/// name that starts with "\\.\" is used as the device path itself. Any other name fails with
+/// ERROR_FILE_NOT_FOUND. The platform never consults the environment. The port is opened
 /// for reading and writing, not shared and for overlapped I/O. Besides the sharing mode the
 /// port is claimed with a named object derived from its path, so that a second OpenSerial of
 /// the same port by any user of this library fails with ERROR_ACCESS_DENIED, as Windows
@@ -41,6 +42,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -57,7 +60,8 @@ inline constexpr std::uint32_t kWin32WriteSliceSize = 4096;
 
 class Win32Platform final : public Platform {
  public:
-  Win32Platform() = default;
+  /// `device` is the port that the library's port "COM1:" opens; empty: no such port.
+  explicit Win32Platform(std::string device = {}) : device_(std::move(device)) {}
   /// Every handle created by this platform must have been closed before.
   ~Win32Platform() override = default;
   Win32Platform(const Win32Platform&) = delete;
@@ -94,8 +98,10 @@ class Win32Platform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
-  OsError LastError() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
+
+ private:
+  const std::string device_;
 };
 
 }  // namespace zrccc

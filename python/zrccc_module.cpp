@@ -29,6 +29,10 @@ struct Message {
 
 class Link {
  public:
+  /// None: the device named by ZRCCC_COM1 when the link is made, as the library's default.
+  explicit Link(const std::optional<std::string>& device)
+      : link_(device.has_value() ? device->c_str() : nullptr) {}
+
   std::tuple<std::uint32_t, int, int> Open(unsigned long baud_rate, unsigned char tx_queue,
                                            unsigned char rx_queue) {
     unsigned char own = 0, filter = 0;
@@ -117,7 +121,8 @@ py::dict Decode(unsigned long code, bool is_api) {
 PYBIND11_MODULE(zrccc, m) {
   m.doc() =
       "Host messages to and from CAN bus devices through a serial-to-CAN converter.\n"
-      "The converter is the serial device named by the environment variable ZRCCC_COM1.";
+      "The converter is the serial device given to Link, else the one named by the environment\n"
+      "variable ZRCCC_COM1 when the Link is made.";
   m.attr("OK") = 0;
   m.attr("INVALID") = 8;
   m.attr("CLOSED") = 128;
@@ -140,7 +145,9 @@ PYBIND11_MODULE(zrccc, m) {
       });
 
   py::class_<Link>(m, "Link", "One link to one converter. Every method returns the library's code.")
-      .def(py::init<>())
+      .def(py::init<const std::optional<std::string>&>(), py::arg("device") = py::none(),
+           "Makes a link on `device` (a path such as /dev/ttyUSB0); without it, on the device "
+           "named by ZRCCC_COM1 now. Nothing is opened until open().")
       .def("open", &Link::Open, py::arg("baud_rate") = 115200, py::arg("tx_queue") = 12,
            py::arg("rx_queue") = 12, "Opens the converter; returns (code, own_address, rx_filter).")
       .def("close", &Link::Close)

@@ -11,9 +11,11 @@
 /// Threads: read, write, filter and flush calls may come from any thread while the object is
 /// open. Open, Close and destruction must not overlap other calls on the same object.
 ///
-/// The converter is the serial port named by the environment variable ZRCCC_COM1: on Linux a
-/// device path (default /dev/ttyS0), on Windows a port name such as COM5 (default COM1). The
-/// port-name argument of ZRCCC_Open is ignored.
+/// The converter is the serial port chosen when the object is constructed: on Linux a device
+/// path such as /dev/ttyUSB0, on Windows a port name such as COM5 (or COM5: or \\.\COM5).
+/// The default constructor takes it from the environment variable ZRCCC_COM1, read once then
+/// (unset or empty: /dev/ttyS0 on Linux, COM1 on Windows); the other constructor takes it as
+/// an argument. The port-name argument of ZRCCC_Open is ignored.
 ///
 /// The header compiles as C++11 and later. On Windows the class lives in zrccc.dll; a program
 /// that links the library statically defines ZRCCC_STATIC before including this header.
@@ -104,7 +106,13 @@ class CommsCore;
 
 class ZRCCC_API ZURIvaDozidevidOvero {
  public:
+  /// Uses the converter named by ZRCCC_COM1 when the object is constructed; later changes to
+  /// the variable do not affect this object. Unset or empty: the system's default port.
   ZURIvaDozidevidOvero();
+  /// Uses the converter at `device` (copied; ZRCCC_COM1 is not read). A null `device` behaves
+  /// as the default constructor. The device is first opened by ZRCCC_Open, which reports a
+  /// device that does not exist.
+  explicit ZURIvaDozidevidOvero(const char* device);
   ~ZURIvaDozidevidOvero();
   /// One object owns one link: copying would let two objects close and free one core.
   ZURIvaDozidevidOvero(const ZURIvaDozidevidOvero&) = delete;

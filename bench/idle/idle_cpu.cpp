@@ -59,11 +59,11 @@ unsigned long long ThreadsRunNs() {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   zrccc::tools::ConverterPeer peer;
-  if (!peer.ok() || ::setenv("ZRCCC_COM1", peer.device_path().c_str(), 1) != 0) {
+  if (!peer.ok()) {
     std::fprintf(stderr, "no pseudo-terminal\n");
     return 2;
   }
-  ZURIvaDozidevidOvero link;
+  ZURIvaDozidevidOvero link(peer.device_path().c_str());
   unsigned char own = 0, filter = 0;
   if (std::uint32_t rc = link.ZRCCC_Open(nullptr, 115200, 12, 16, &own, &filter); rc != 0) {
     std::fprintf(stderr, "open failed: %u\n", rc);

@@ -55,6 +55,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -320,11 +321,12 @@ class LibraryLink {
 
   /// Opens the library on `device`; its threads are those that appeared during Open.
   bool Open(const std::string& device, unsigned long baud) {
-    ::setenv("ZRCCC_COM1", device.c_str(), 1);
+    Close();
+    link_ = std::make_unique<ZURIvaDozidevidOvero>(device.c_str());
     const std::vector<pid_t> before = TaskIds();
     unsigned char own = 0, filter = 0;
     const std::uint32_t rc =
-        link_.ZRCCC_Open(nullptr, baud, kTxQueueCount, kRxQueueCount, &own, &filter);
+        link_->ZRCCC_Open(nullptr, baud, kTxQueueCount, kRxQueueCount, &own, &filter);
     threads_ = NewTasks(before, TaskIds());
     if (rc != 0) {
       std::fprintf(stderr, "ZRCCC_Open on %s failed: %s\n", device.c_str(),
@@ -335,10 +337,11 @@ class LibraryLink {
     return true;
   }
   void Close() {
-    if (open_) link_.ZRCCC_Close();
+    if (open_) link_->ZRCCC_Close();
     open_ = false;
   }
-  ZURIvaDozidevidOvero& link() { return link_; }
+  /// Only after Open.
+  ZURIvaDozidevidOvero& link() { return *link_; }
   const std::vector<pid_t>& threads() const { return threads_; }
   /// The library's threads and the calling (host) thread.
   std::vector<pid_t> ReceivingThreads() const {
@@ -349,7 +352,7 @@ class LibraryLink {
 
   std::string Describe(std::uint32_t code, bool api) {
     zrccc_return_code_object texts{};
-    link_.ZRCCC_GetReturnCode(api ? 1 : 0, code, &texts);
+    link_->ZRCCC_GetReturnCode(api ? 1 : 0, code, &texts);
     return std::to_string(code) + " (" + texts.thread_text + " | " + texts.error_text + " | " +
            texts.detail_text + ")";
   }
@@ -361,7 +364,7 @@ class LibraryLink {
   }
 
  private:
-  ZURIvaDozidevidOvero link_;
+  std::unique_ptr<ZURIvaDozidevidOvero> link_;  // made on the device Open is given
   std::vector<pid_t> threads_;
   bool open_ = false;
 };

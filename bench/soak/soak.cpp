@@ -196,8 +196,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simulator: %s\n", error.c_str());
     return 1;
   }
-  setenv("ZRCCC_COM1", sim.device_paths()[0].c_str(), 1);
-  ZURIvaDozidevidOvero link;
+  ZURIvaDozidevidOvero link(sim.device_paths()[0].c_str());
   unsigned char own = 0, filter = 0;
   if (const std::uint32_t rc = link.ZRCCC_Open(nullptr, options.baud, 64, 255, &own, &filter)) {
     std::fprintf(stderr, "open: %u\n", rc);

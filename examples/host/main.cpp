@@ -43,10 +43,10 @@ int main() {
     std::perror("pseudo-terminal");
     return 1;
   }
-  setenv("ZRCCC_COM1", slave, 1);
   std::printf("converter stand-in on %s\n", slave);
 
-  ZURIvaDozidevidOvero link;
+  // The device to use; a program that takes it from ZRCCC_COM1 uses the default constructor.
+  ZURIvaDozidevidOvero link(slave);
   unsigned char own_address = 0xAA;
   unsigned char filter = 0;
   std::uint32_t rc = link.ZRCCC_Open(nullptr, 115200, 16, 16, &own_address, &filter);

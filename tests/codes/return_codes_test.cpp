@@ -277,7 +277,6 @@ class TextPlatform : public Platform {
   void LeaveLock(LockHandle) override {}
   void DeleteLock(LockHandle) override {}
   OsError Sleep(std::uint32_t) override { return 1; }
-  OsError LastError() override { return 1; }
 
   std::vector<OsError> asked;  // the numbers whose texts were asked for, in order
 

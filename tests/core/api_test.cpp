@@ -1,10 +1,15 @@
 // The exported class as a host program uses it, over a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "core/comms_core.h"
 #include "core/thread_args.h"
@@ -51,7 +56,7 @@ class ApiTest : public testing::LinkFixture {
 
   std::uint32_t Open() { return link_.ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_); }
 
-  ZURIvaDozidevidOvero link_;
+  ZURIvaDozidevidOvero link_{device().c_str()};
   unsigned char own_ = 0x55;
   unsigned char filter_ = 0x55;
 };
@@ -91,12 +96,86 @@ TEST_F(ApiTest, LifecycleCodes) {
   ASSERT_EQ(Open(), 0u);
 }
 
+// The object keeps the device it was given; an Open that finds the device missing fails with
+// the OS error and holds nothing, so a later Open succeeds once the device is there.
 TEST_F(ApiTest, MissingDeviceThenRealDevice) {
-  setenv("ZRCCC_COM1", "/nonexistent/zrccc-device", 1);
-  EXPECT_EQ(Open(), 200'002u);
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zrccc-api-device-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  ZURIvaDozidevidOvero link(path.c_str());
+  EXPECT_EQ(link.ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_), 200'002u);
   EXPECT_EQ(own_, 0x55) << "a failed port open writes no out bytes";
-  setenv("ZRCCC_COM1", pty_.slave_path().c_str(), 1);
-  EXPECT_EQ(Open(), 0u);
+  std::filesystem::create_symlink(device(), path);
+  EXPECT_EQ(link.ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_), 0u);
+  EXPECT_EQ(link.ZRCCC_Close(), 0u);
+  std::filesystem::remove(path);
+}
+
+// Sets ZRCCC_COM1 for one scope and puts back what it was.
+class ScopedCom1 {
+ public:
+  ScopedCom1() {
+    const char* old = std::getenv(kName);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+  }
+  ~ScopedCom1() {
+    if (had_) {
+      ::setenv(kName, old_.c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  ScopedCom1(const ScopedCom1&) = delete;
+  ScopedCom1& operator=(const ScopedCom1&) = delete;
+  void Set(const std::string& value) { ASSERT_EQ(::setenv(kName, value.c_str(), 1), 0); }
+
+ private:
+  static constexpr const char* kName = "ZRCCC_COM1";
+  bool had_ = false;
+  std::string old_;
+};
+
+// The library's only reading of the environment: the default constructor, and the device
+// constructor given null, take ZRCCC_COM1 as it is when the object is made; a device given by
+// name wins over the variable.
+TEST_F(ApiTest, DefaultConstructorReadsZrcccCom1WhenMade) {
+  enum class Made { kDefault, kNull, kNamedPty };
+  struct Case {
+    const char* name;
+    Made made;
+    bool variable_is_pty;  // ZRCCC_COM1 at construction: the pty, else a missing device
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"DefaultTakesTheVariable", Made::kDefault, true, 0},
+      {"DefaultTakesAMissingDevice", Made::kDefault, false, 200'002},
+      {"NullTakesTheVariable", Made::kNull, true, 0},
+      {"NullTakesAMissingDevice", Made::kNull, false, 200'002},
+      {"NamedDeviceWinsOverTheVariable", Made::kNamedPty, false, 0},
+  };
+  const std::string missing = "/nonexistent/zrccc-device";
+  ScopedCom1 com1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    com1.Set(c.variable_is_pty ? device() : missing);
+    std::unique_ptr<ZURIvaDozidevidOvero> link;
+    switch (c.made) {
+      case Made::kDefault:
+        link = std::make_unique<ZURIvaDozidevidOvero>();
+        break;
+      case Made::kNull:
+        link = std::make_unique<ZURIvaDozidevidOvero>(nullptr);
+        break;
+      case Made::kNamedPty:
+        link = std::make_unique<ZURIvaDozidevidOvero>(device().c_str());
+        break;
+    }
+    // Read once: what the variable says after construction no longer matters.
+    com1.Set(c.variable_is_pty ? missing : device());
+    EXPECT_EQ(link->ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_), c.expected);
+    link.reset();
+  }
 }
 
 TEST_F(ApiTest, UnsupportedBaudRateFailsWithTheOsError) {
@@ -118,9 +197,9 @@ TEST_F(ApiTest, GetReturnCodeWorksInEveryState) {
 }
 
 TEST_F(ApiTest, ObjectWithoutACoreAnswersWithDefinedCodes) {
-  auto make = [] {
+  auto make = [this] {
     FailAllocationsOfSize fail(sizeof(CommsCore));
-    return std::make_unique<ZURIvaDozidevidOvero>();
+    return std::make_unique<ZURIvaDozidevidOvero>(device().c_str());
   };
   std::unique_ptr<ZURIvaDozidevidOvero> link = make();
   EXPECT_EQ(link->ZRCCC_Open(nullptr, 115200, 12, 12, &own_, &filter_), 300'000u);

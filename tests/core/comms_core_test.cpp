@@ -70,7 +70,7 @@ class CoreTest : public testing::LinkFixture {
     ASSERT_NE(AwaitEnd(k), kStillActive);
   }
 
-  LinuxPlatform linux_;
+  LinuxPlatform linux_{device()};
   FaultyPlatform faulty_{linux_};
   CommsCore core_{faulty_};
 };

@@ -1,9 +1,11 @@
 #pragma once
-// A converter stand-in on a pseudo-terminal, named by ZRCCC_COM1 for the library, and a check
-// in teardown that nothing opened during the test is left behind.
+// A converter stand-in on a pseudo-terminal, whose device path the test hands to the library
+// it builds (`device()`), and a check in teardown that nothing opened during the test is left
+// behind.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <string>
 
 #include "tests/support/leak_check.h"
 #include "tools/pty/pty_pair.h"
@@ -12,10 +14,7 @@ namespace zrccc::testing {
 
 class LinkFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("ZRCCC_COM1", pty_.slave_path().c_str(), 1);
-    counts_.Take();
-  }
+  void SetUp() override { counts_.Take(); }
   void TearDown() override {
     CloseEverything();
     counts_.ExpectUnchanged();
@@ -23,6 +22,10 @@ class LinkFixture : public ::testing::Test {
   /// Closes whatever the test opened; called before the leak check.
   virtual void CloseEverything() {}
 
+  /// The converter's device: the library's port "COM1:" opens it.
+  const std::string& device() const { return pty_.slave_path(); }
+
+  // In the base, so that the members of a derived fixture may take its device.
   tools::PtyPair pty_;
   ResourceCounts counts_;
 };

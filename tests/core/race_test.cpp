@@ -75,7 +75,7 @@ class Unexpected {
 class RaceTest : public testing::LinkFixture {
  protected:
   void CloseEverything() override { link_.ZRCCC_Close(); }
-  ZURIvaDozidevidOvero link_;
+  ZURIvaDozidevidOvero link_{device().c_str()};
 };
 
 // Four host threads call every method in a loop while the test thread opens and closes the
@@ -183,7 +183,7 @@ class BlockedCallersTest : public testing::LinkFixture {
   }
 
  protected:
-  LinuxPlatform linux_;
+  LinuxPlatform linux_{device()};
   FaultyPlatform faulty_{linux_};
   CommsCore core_{faulty_};
   std::mutex mutex_;

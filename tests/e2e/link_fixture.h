@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,7 +61,6 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.ok()) << "no pseudo-terminal: errno " << peer_.error();
-    ASSERT_EQ(::setenv("ZRCCC_COM1", peer_.device_path().c_str(), 1), 0);
     counts_.Take();
   }
 
@@ -121,9 +119,9 @@ class LinkTest : public ::testing::Test {
     return got;
   }
 
-  LinuxPlatform linux_;
+  ConverterPeer peer_;  // before the platform, which takes its device
+  LinuxPlatform linux_{peer_.device_path()};
   FaultyPlatform faulty_{linux_};
-  ConverterPeer peer_;
   std::unique_ptr<CommsCore> core_;
   /// Descriptors that the test itself closed, such as the peer's side of a hung-up line.
   std::size_t fds_closed_by_test_ = 0;

@@ -132,8 +132,7 @@ TEST_F(LinkTest, TxManyMessagesLeaveInOrder) {
 TEST(ExportedClass, RoundTripOverThePseudoTerminal) {
   ConverterPeer peer;
   ASSERT_TRUE(peer.ok());
-  ASSERT_EQ(::setenv("ZRCCC_COM1", peer.device_path().c_str(), 1), 0);
-  ZURIvaDozidevidOvero link;
+  ZURIvaDozidevidOvero link(peer.device_path().c_str());
   unsigned char own = 0xAA, filter = 0;
   ASSERT_EQ(link.ZRCCC_Open(nullptr, 115200, 12, 16, &own, &filter), 0u);
 

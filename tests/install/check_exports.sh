@@ -11,4 +11,8 @@ if [ -n "$others" ]; then
   printf '%s\n' "$others"
   exit 1
 fi
-[ "$count" -ge 11 ] || { echo "expected the constructor, destructor and nine methods"; exit 1; }
+[ "$count" -ge 12 ] || { echo "expected two constructors, the destructor and nine methods"; exit 1; }
+for ctor in 'ZURIvaDozidevidOvero()' 'ZURIvaDozidevidOvero(char const\*)'; do
+  printf '%s\n' "$symbols" | grep -q "^ZURIvaDozidevidOvero::$ctor\$" ||
+    { echo "constructor not exported: $ctor"; exit 1; }
+done

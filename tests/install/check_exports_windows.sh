@@ -12,4 +12,8 @@ if [ -n "$others" ]; then
   printf '%s\n' "$others"
   exit 1
 fi
-[ "$count" -ge 11 ] || { echo "expected the constructor, destructor and nine methods"; exit 1; }
+[ "$count" -ge 12 ] || { echo "expected two constructors, the destructor and nine methods"; exit 1; }
+# The default constructor and the one that takes the device, by their mangled names.
+for ctor in _ZN20ZURIvaDozidevidOveroC1Ev _ZN20ZURIvaDozidevidOveroC1EPKc; do
+  printf '%s\n' "$names" | grep -qx "$ctor" || { echo "constructor not exported: $ctor"; exit 1; }
+done

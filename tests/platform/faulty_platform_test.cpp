@@ -170,7 +170,6 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
     faulty_.Clear();
     faulty_.FailNth(c.op, 1, kInjected);
     EXPECT_EQ(c.call(), kInjected);
-    EXPECT_EQ(faulty_.LastError(), kInjected);
     EXPECT_EQ(faulty_.Calls(c.op), 1u);
     EXPECT_NE(c.call(), kInjected) << "the second call must reach the real platform";
     EXPECT_EQ(faulty_.Calls(c.op), 2u);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,7 +74,7 @@ TEST_F(LinuxThreadTest, Thread_TimeCriticalFollowsThePlatformsChoice) {
        {LinuxPlatform::TimeCritical::kNormalPriority, LinuxPlatform::TimeCritical::kRealTime}) {
     const bool real_time = mode == LinuxPlatform::TimeCritical::kRealTime;
     SCOPED_TRACE(real_time ? "real time" : "normal");
-    LinuxPlatform platform(mode);
+    LinuxPlatform platform({}, mode);
     EventHandle go = nullptr;
     ASSERT_EQ(platform.CreateEvent(true, false, &go), 0u);
     int policy = -1;
@@ -116,8 +115,6 @@ class LinuxSerialTest : public LeakCheckedTest {
     if (port_ != nullptr) {
       EXPECT_EQ(linux_.CloseSerial(port_), 0u);
     }
-    ::unsetenv("ZRCCC_COM1");
-    ::unsetenv("ZRCCC_COM2");
     pty_.reset();
     LeakCheckedTest::TearDown();
   }
@@ -142,36 +139,35 @@ class LinuxSerialTest : public LeakCheckedTest {
 TEST_F(LinuxSerialTest, Serial_PortNamesMapToDevices) {
   struct Case {
     const char* name;
-    const char* com1;  // value of ZRCCC_COM1, nullptr: the pty's slave
-    const char* com2;
+    const char* device;  // the platform's device; nullptr: the pty's slave
     OsError expected;
   };
   const std::string slave = pty_->slave_path();
   const Case cases[] = {
-      {"COM1:", nullptr, "", 0},
-      {"COM1:", "/nonexistent/tty", "", ENOENT},
-      {"COM1", nullptr, "", 0},
-      {"COM2:", "/nonexistent/tty", nullptr, 0},
-      {slave.c_str(), "/nonexistent/tty", "", 0},
-      {"/nonexistent/tty", "", "", ENOENT},
-      {"LPT1:", nullptr, nullptr, ENOENT},
-      {"COM0:", nullptr, nullptr, ENOENT},
-      {"COM1:x", nullptr, nullptr, ENOENT},
-      {"", nullptr, nullptr, ENOENT},
+      {"COM1:", nullptr, 0},
+      {"COM1", nullptr, 0},
+      {"COM1:", "/nonexistent/tty", ENOENT},
+      {"COM1:", "", ENOENT},                   // a platform without a device
+      {"COM2:", nullptr, ENOENT},              // only the library's port has the device
+      {slave.c_str(), "/nonexistent/tty", 0},  // a path is the device itself
+      {slave.c_str(), "", 0},
+      {"/nonexistent/tty", nullptr, ENOENT},
+      {"LPT1:", nullptr, ENOENT},
+      {"COM0:", nullptr, ENOENT},
+      {"COM1:x", nullptr, ENOENT},
+      {"", nullptr, ENOENT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::setenv("ZRCCC_COM1", c.com1 != nullptr ? c.com1 : slave.c_str(), 1);
-    ::setenv("ZRCCC_COM2", c.com2 != nullptr ? c.com2 : slave.c_str(), 1);
+    SCOPED_TRACE(std::string(c.name) + " with device " + (c.device != nullptr ? c.device : slave));
+    LinuxPlatform platform(c.device != nullptr ? c.device : slave);
     PortHandle port = reinterpret_cast<PortHandle>(&port_);  // must be overwritten
-    OsError e = linux_.OpenSerial(c.name, &port);
+    OsError e = platform.OpenSerial(c.name, &port);
     EXPECT_EQ(e, c.expected);
     if (e == 0) {
       ASSERT_NE(port, nullptr);
-      EXPECT_EQ(linux_.CloseSerial(port), 0u);
+      EXPECT_EQ(platform.CloseSerial(port), 0u);
     } else {
       EXPECT_EQ(port, nullptr);
-      EXPECT_EQ(linux_.LastError(), c.expected);
     }
   }
 }
@@ -184,7 +180,6 @@ TEST_F(LinuxSerialTest, Serial_HangUpFailsTheVeryNextRead) {
   std::uint32_t got = 99;
   EXPECT_EQ(linux_.ReadSerial(port_, &byte, 1, &got, nullptr), static_cast<OsError>(EIO));
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(linux_.LastError(), static_cast<OsError>(EIO));
 }
 
 // ---- error texts -------------------------------------------------------------------------

@@ -126,9 +126,10 @@ TEST_F(EventTest, Event_NullHandleFailsWithEinval) {
   WaitResult r = platform_.WaitEvent(nullptr, 10);
   EXPECT_EQ(r.status, kWaitFailed);
   EXPECT_EQ(r.error, kErrors.invalid);
-  EXPECT_EQ(platform_.LastError(), kErrors.invalid);
   EXPECT_EQ(platform_.SetEvent(nullptr), kErrors.invalid);
-  EXPECT_EQ(platform_.WaitThread(nullptr, 10).status, kWaitFailed);
+  const WaitResult thread = platform_.WaitThread(nullptr, 10);
+  EXPECT_EQ(thread.status, kWaitFailed);
+  EXPECT_EQ(thread.error, kErrors.invalid);
 }
 
 // A zero time-out only looks: thousands of zero waits take far less than one timer tick
@@ -775,7 +776,6 @@ TEST_F(SerialTest, Serial_HangUpIsAReadError) {
     EXPECT_EQ(got, 0u);
   }
   EXPECT_EQ(e, kErrors.hang_up);
-  EXPECT_EQ(platform_.LastError(), kErrors.hang_up);
 }
 
 TEST_F(SerialTest, Serial_NullArgumentsAreRefused) {

@@ -39,9 +39,6 @@ struct ThreadUsage {
 };
 ThreadUsage CurrentThreadUsage();
 
-/// Sets or, with null, removes an environment variable where the platform reads it.
-void SetEnvironment(const char* name, const char* value);
-
 /// A serial line: `port_name()` is what OpenSerial takes; the test plays the other end.
 class TestLine {
  public:

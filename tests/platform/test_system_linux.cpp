@@ -1,6 +1,5 @@
 // The platform contract tests' view of Linux: errno values, a pseudo-terminal as the line.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,14 +25,6 @@ ThreadUsage CurrentThreadUsage() {
              usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
   u.switches = usage.ru_nvcsw;
   return u;
-}
-
-void SetEnvironment(const char* name, const char* value) {
-  if (value != nullptr) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
 }
 
 namespace {

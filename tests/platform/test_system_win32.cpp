@@ -39,10 +39,6 @@ ThreadUsage CurrentThreadUsage() {
   return u;
 }
 
-void SetEnvironment(const char* name, const char* value) {
-  ::SetEnvironmentVariableA(name, value);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -250,7 +246,7 @@ void ResourceMark::Take() {
   { SCOPED_TRACE("resource count"); }
   // The threads library keeps a handle to each thread that first uses thread-local storage,
   // which the platform does; the test's own thread has it from here on.
-  (void)Win32Platform().LastError();
+  (void)Win32Platform().CurrentThread();
   std::this_thread::yield();
   counts_->handles = HandleCount();
   counts_->threads = ThreadCount();

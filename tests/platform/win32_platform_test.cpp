@@ -30,11 +30,7 @@ using testing::kErrors;
 class Win32Test : public ::testing::Test {
  protected:
   void SetUp() override { mark_.Take(); }
-  void TearDown() override {
-    testing::SetEnvironment("ZRCCC_COM1", nullptr);
-    testing::SetEnvironment("ZRCCC_COM2", nullptr);
-    mark_.ExpectUnchanged();
-  }
+  void TearDown() override { mark_.ExpectUnchanged(); }
   Win32Platform platform_;
 
  private:
@@ -59,24 +55,24 @@ class Win32SerialTest : public Win32Test {
 TEST_F(Win32SerialTest, Serial_PortNamesMapToPorts) {
   struct Case {
     const char* name;
-    const char* com1;  // value of ZRCCC_COM1; "=" stands for the line's port
-    const char* com2;
+    const char* device;  // the platform's device; "=" stands for the line's port
     OsError expected;
   };
   // COM250 to COM253 are never mapped to a device by the tests.
   const Case cases[] = {
-      {"COM1:", "=", nullptr, 0},
-      {"COM1", "=", nullptr, 0},
-      {"COM1:", "=:", nullptr, 0},        // "COM100:"
-      {"COM1:", "\\\\.\\=", nullptr, 0},  // "\\.\COM100"
-      {"COM2:", "COM250", "=", 0},
-      {"COM1:", "COM250", "=", kErrors.not_found},
-      {"COM251:", nullptr, nullptr, kErrors.not_found},  // no variable: COM251 itself
-      {"\\\\.\\=", "COM250", nullptr, 0},
-      {"LPT1:", "=", "=", kErrors.not_found},
-      {"COM0:", "=", "=", kErrors.not_found},
-      {"COM1:x", "=", "=", kErrors.not_found},
-      {"", "=", "=", kErrors.not_found},
+      {"COM1:", "=", 0},
+      {"COM1", "=", 0},
+      {"COM1:", "=:", 0},        // "COM100:"
+      {"COM1:", "\\\\.\\=", 0},  // "\\.\COM100"
+      {"COM1:", "COM250", kErrors.not_found},
+      {"COM1:", "", kErrors.not_found},  // a platform without a device
+      {"=", "COM250", 0},                // another port: that port itself
+      {"COM251:", "=", kErrors.not_found},
+      {"\\\\.\\=", "COM250", 0},
+      {"LPT1:", "=", kErrors.not_found},
+      {"COM0:", "=", kErrors.not_found},
+      {"COM1:x", "=", kErrors.not_found},
+      {"", "=", kErrors.not_found},
   };
   const std::string port = line_->port_name();
   auto expand = [&](const char* text) -> std::string {
@@ -86,20 +82,17 @@ TEST_F(Win32SerialTest, Serial_PortNamesMapToPorts) {
   };
   for (const Case& c : cases) {
     const std::string name = expand(c.name);
-    SCOPED_TRACE(name);
-    const std::string com1 = c.com1 != nullptr ? expand(c.com1) : "";
-    const std::string com2 = c.com2 != nullptr ? expand(c.com2) : "";
-    testing::SetEnvironment("ZRCCC_COM1", c.com1 != nullptr ? com1.c_str() : nullptr);
-    testing::SetEnvironment("ZRCCC_COM2", c.com2 != nullptr ? com2.c_str() : nullptr);
-    PortHandle p = reinterpret_cast<PortHandle>(&platform_);  // must be overwritten
-    const OsError e = platform_.OpenSerial(name.c_str(), &p);
+    const std::string device = expand(c.device);
+    SCOPED_TRACE(name + " with device " + device);
+    Win32Platform platform(device);
+    PortHandle p = reinterpret_cast<PortHandle>(&platform);  // must be overwritten
+    const OsError e = platform.OpenSerial(name.c_str(), &p);
     EXPECT_EQ(e, c.expected);
     if (e == 0) {
       ASSERT_NE(p, nullptr);
-      EXPECT_EQ(platform_.CloseSerial(p), 0u);
+      EXPECT_EQ(platform.CloseSerial(p), 0u);
     } else {
       EXPECT_EQ(p, nullptr);
-      EXPECT_EQ(platform_.LastError(), c.expected);
     }
   }
 }

@@ -84,8 +84,7 @@ def next_message(link, sender, timeout=3.0):
 class ModuleAgainstSimulator(unittest.TestCase):
     def setUp(self):
         self.sim = Simulator()
-        os.environ["ZRCCC_COM1"] = self.sim.device
-        self.link = zrccc.Link()
+        self.link = zrccc.Link(self.sim.device)
         self.assertEqual(self.link.open(115200, 12, 12), (0, 0x00, 0xFF))
 
     def tearDown(self):
@@ -145,6 +144,7 @@ class ModuleAgainstSimulator(unittest.TestCase):
         self.assertTrue(any(0.3 < t < 0.7 for t in ran_at), ran_at[-5:])
 
     def test_example_script(self):
+        # The script makes its Link without a device: ZRCCC_COM1 names it.
         self.assertEqual(self.link.close(), 0)  # the device is the script's now
         out = subprocess.run([sys.executable, EXAMPLE, "--to", "0x26", "--cmd", "7", "--sub",
                               "2", "CAFE"], capture_output=True, text=True, timeout=30,
@@ -162,11 +162,11 @@ class ModuleWithoutSimulator(unittest.TestCase):
         self.assertEqual(texts["detail"][1], "Connection Aborted: Too many re-transmit requests")
 
     def test_open_reports_a_missing_device(self):
-        os.environ["ZRCCC_COM1"] = "/nonexistent/zrccc-device"
-        link = zrccc.Link()
-        code, _, _ = link.open()
-        self.assertEqual(code, 200002)
-        self.assertEqual(link.close(), 500000)
+        missing = "/nonexistent/zrccc-device"
+        for link in (zrccc.Link(missing), zrccc.Link(device=missing)):
+            code, _, _ = link.open()
+            self.assertEqual(code, 200002)
+            self.assertEqual(link.close(), 500000)
 
 
 if __name__ == "__main__":

@@ -66,8 +66,7 @@ class SimulatorTest : public ::testing::Test {
 
   /// Opens the library on port `port` of the simulator.
   ZURIvaDozidevidOvero& Open(std::size_t port = 0) {
-    ::setenv("ZRCCC_COM1", sim_->device_paths().at(port).c_str(), 1);
-    links_.push_back(std::make_unique<ZURIvaDozidevidOvero>());
+    links_.push_back(std::make_unique<ZURIvaDozidevidOvero>(sim_->device_paths().at(port).c_str()));
     unsigned char own = 0, filter = 0;
     EXPECT_EQ(links_.back()->ZRCCC_Open(nullptr, 115200, 16, 64, &own, &filter), 0u);
     return *links_.back();
@@ -342,8 +341,7 @@ TEST_F(SimulatorTest, Backpressure_PacedBacklogDrainsAtTheLineRate) {
 // The library as the host: it stops reading until the line is full, then reads everything.
 TEST_F(SimulatorTest, Backpressure_LibraryHostPausesAndLosesNothing) {
   StartSim();
-  ::setenv("ZRCCC_COM1", sim_->device_paths()[0].c_str(), 1);
-  links_.push_back(std::make_unique<ZURIvaDozidevidOvero>());
+  links_.push_back(std::make_unique<ZURIvaDozidevidOvero>(sim_->device_paths()[0].c_str()));
   ZURIvaDozidevidOvero& link = *links_.back();
   unsigned char own = 0, filter = 0;
   ASSERT_EQ(link.ZRCCC_Open(nullptr, 115200, 16, 16, &own, &filter), 0u);

@@ -126,19 +126,16 @@ class LinkTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& link : links_) link->ZRCCC_Close();
-    ::SetEnvironmentVariableA("ZRCCC_COM1", com1_.c_str());
   }
 
-  /// Opens a link on the converter port `com` as a host program does: the library opens
-  /// "COM1:", which ZRCCC_COM1 maps to the port.
+  /// Opens a link on the converter port `com` as a host program does: the object is made on
+  /// the port, and the library's "COM1:" opens it.
   ZURIvaDozidevidOvero& Open(const std::string& com) {
-    ::SetEnvironmentVariableA("ZRCCC_COM1", com.c_str());
-    links_.push_back(std::make_unique<ZURIvaDozidevidOvero>());
+    links_.push_back(std::make_unique<ZURIvaDozidevidOvero>(com.c_str()));
     unsigned char own = 0x55, filter = 0;
     EXPECT_EQ(links_.back()->ZRCCC_Open(nullptr, 115200, 16, 64, &own, &filter), 0u);
     EXPECT_EQ(own, 0);
     EXPECT_EQ(filter, 0xFF);
-    ::SetEnvironmentVariableA("ZRCCC_COM1", com1_.c_str());
     return *links_.back();
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 /// ConverterPeer: the serial-to-CAN converter's side of the link, for tests and tools. It owns
-/// a pseudo-terminal pair; the library opens the slave side (`device_path()`, given to it as
-/// ZRCCC_COM1) and the peer plays the converter on the master side.
+/// a pseudo-terminal pair; the library opens the slave side (`device_path()`, the device it
+/// is constructed with) and the peer plays the converter on the master side.
 ///
 ///   library --serial frames--> slave | master --> ReceiveFrame(): CanFrame + the exact bytes
 ///   library <--serial frames-- slave | master <-- SendFrame(CanFrame) / SendRaw(bytes)

@@ -140,7 +140,8 @@ class Simulator {
   /// stats() keeps its counts after Stop.
   void Stop();
 
-  /// The device each port offers the library (ZRCCC_COM1), in port order.
+  /// The device each port offers the library (what a library object is constructed with), in
+  /// port order.
   std::vector<std::string> device_paths() const;
   const SimulatorOptions& options() const { return options_; }
 

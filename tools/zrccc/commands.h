@@ -14,7 +14,7 @@ class Simulator;
 namespace zrccc::cli {
 
 struct LinkOptions {
-  std::string port;  // device; empty: ZRCCC_COM1 as set
+  std::string port;  // device; empty: ZRCCC_COM1, else the library's default device
   std::uint32_t baud = 115200;
 };
 

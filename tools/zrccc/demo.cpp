@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,7 @@ class Demo {
   std::FILE* out_;
   std::FILE* err_;
   std::unique_ptr<tools::Simulator> sim_;
-  ZURIvaDozidevidOvero link_;
+  std::unique_ptr<ZURIvaDozidevidOvero> link_;  // made on the simulator's port by SetUp
   bool open_ = false;
   std::uint64_t bus_seen_ = 0;
   int steps_ = 0;
@@ -96,9 +97,9 @@ bool Demo::SetUp() {
     return false;
   }
   const std::string device = sim_->device_paths().front();
-  ::setenv("ZRCCC_COM1", device.c_str(), 1);
+  link_ = std::make_unique<ZURIvaDozidevidOvero>(device.c_str());
   std::fprintf(out_, "zrccc demo: the library talking to a simulated converter and CAN bus\n");
-  std::fprintf(out_, "   converter  %s (ZRCCC_COM1), %s\n", device.c_str(),
+  std::fprintf(out_, "   converter  %s, %s\n", device.c_str(),
                options_.pace ? "paced as on real hardware (115200 baud, 250 kbit/s)" : "no pacing");
   std::fprintf(out_,
                "   bus nodes  responder %s, address claimer %s, multipacket receiver %s, "
@@ -108,7 +109,7 @@ bool Demo::SetUp() {
 
   unsigned char own = 0xAA;
   unsigned char filter = 0;
-  const std::uint32_t rc = link_.ZRCCC_Open(nullptr, 115200, 16, 64, &own, &filter);
+  const std::uint32_t rc = link_->ZRCCC_Open(nullptr, 115200, 16, 64, &own, &filter);
   if (rc != 0) {
     std::fprintf(out_, "   cannot open the library: code %u\n%s", rc,
                  CodeBlock(DecodeCode(rc, true), "     ").c_str());
@@ -143,14 +144,14 @@ bool Demo::Send(std::uint8_t command, std::uint8_t subcommand, std::uint8_t to, 
   line += command == kCommandCommandedAddress ? " (Commanded Address)" : " to " + HexByte(to);
   if (!data.empty()) line += "  data " + Hex(data);
   Say(line);
-  const std::uint32_t rc = link_.ZRCCC_WriteMsgQueue(&m, sizeof m, 1000);
+  const std::uint32_t rc = link_->ZRCCC_WriteMsgQueue(&m, sizeof m, 1000);
   if (rc != 0) Check(false, "the library took the message: " + QueueStatusText(rc));
   return rc == 0;
 }
 
 std::optional<zrccc_host_comms_object> Demo::Receive(int timeout_ms) {
   zrccc_host_comms_object m{};
-  const std::uint32_t rc = link_.ZRCCC_ReadMsgQueue(&m, static_cast<unsigned long>(timeout_ms));
+  const std::uint32_t rc = link_->ZRCCC_ReadMsgQueue(&m, static_cast<unsigned long>(timeout_ms));
   if (rc != 0) return std::nullopt;
   Say("host reads  " + MessageLine(m));
   return m;
@@ -199,7 +200,7 @@ void Demo::AddressClaim() {
 
 void Demo::ReceiveFilter() {
   Title("The receive filter: frames for other nodes pass only where the filter has a bit");
-  link_.ZRCCC_SetRXFilter(kFilterForDemo);
+  link_->ZRCCC_SetRXFilter(kFilterForDemo);
   Say("host sets the receive filter to " + HexByte(kFilterForDemo));
   Say("a node sends 0x26 -> 0x40 (0x40 AND 0x0F = 0) and then 0x26 -> 0x41 (AND 0x0F = 0x01)");
   sim_->Inject(CanFrame::Make(kPfProprietaryA, 0x40, 0x26, {0x07, 0x02, 0xAA}));
@@ -208,9 +209,9 @@ void Demo::ReceiveFilter() {
   const auto m = Receive();
   Check(m && Is(*m, 0x26, 0x07, 0x03, {0xBB}),
         "the frame for 0x40 was dropped by the filter; the one for 0x41 came through");
-  link_.ZRCCC_SetRXFilter(0xFF);
+  link_->ZRCCC_SetRXFilter(0xFF);
   unsigned char filter = 0;
-  link_.ZRCCC_GetRXFilter(&filter);
+  link_->ZRCCC_GetRXFilter(&filter);
   Say("host sets the receive filter back to " + HexByte(filter));
 }
 
@@ -287,10 +288,10 @@ void Demo::Finish() {
   ++steps_;
   std::fprintf(out_, "\n%d. Nothing else: no stray message, no stray frame; close\n", steps_);
   zrccc_host_comms_object m{};
-  const std::uint32_t rc = link_.ZRCCC_ReadMsgQueue(&m, kQuietMs);
+  const std::uint32_t rc = link_->ZRCCC_ReadMsgQueue(&m, kQuietMs);
   if (rc == 0) Say("host reads  " + MessageLine(m));
   Check(rc == 258, "nothing more reached the host within " + std::to_string(kQuietMs) + " ms");
-  const std::uint32_t closed = link_.ZRCCC_Close();
+  const std::uint32_t closed = link_->ZRCCC_Close();
   open_ = false;
   Check(closed == 0, "the library closed");
   sim_->FlushLogs();
@@ -309,7 +310,7 @@ int Demo::Run() {
     (this->*step)();
   }
   if (Interrupted()) {
-    link_.ZRCCC_Close();
+    link_->ZRCCC_Close();
     open_ = false;
     sim_->Stop();
     std::fprintf(out_, "\ninterrupted after %d steps, %d %s\n", steps_, failures_,

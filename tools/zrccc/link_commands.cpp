@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/codes.h"
 #include "host/conversions.h"
 #include "host/records.h"
+#include "platform/default_platform.h"
 #include "tools/buslog/bus_log.h"
 #include "tools/zrccc/capture_decoder.h"
 #include "tools/zrccc/cli_util.h"
@@ -32,10 +34,13 @@ constexpr unsigned long kReadPollMs = 50;
 constexpr int kSingleFrameWaitMs = 500;
 constexpr int kTransferWaitMs = 3000;
 
-const char* DevicePath(const LinkOptions& link) {
-  if (!link.port.empty()) ::setenv("ZRCCC_COM1", link.port.c_str(), 1);
-  const char* device = std::getenv("ZRCCC_COM1");
-  return device != nullptr ? device : "/dev/ttyS0";
+/// The converter's device: --port, else ZRCCC_COM1 (the command's edge, as the library's
+/// default constructor reads it), else the library's default device.
+std::string DevicePath(const LinkOptions& link) {
+  if (!link.port.empty()) return link.port;
+  const char* configured = std::getenv("ZRCCC_COM1");
+  return configured != nullptr && configured[0] != '\0' ? std::string(configured)
+                                                        : std::string(kDefaultSerialDevice);
 }
 
 /// What the system says about opening `device`, as ": No such file or directory"; "" when it
@@ -54,16 +59,17 @@ double UnixTime() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-/// Opens the library on the device the options name; false after printing why not.
-bool OpenLink(ZURIvaDozidevidOvero& link, const LinkOptions& options, std::FILE* err) {
-  const char* device = DevicePath(options);
+/// Opens `link`, made on `device`, at the options' baud rate; false after printing why not.
+bool OpenLink(ZURIvaDozidevidOvero& link, const std::string& device, const LinkOptions& options,
+              std::FILE* err) {
   unsigned char own = 0;
   unsigned char filter = 0;
   const std::uint32_t rc =
       link.ZRCCC_Open(nullptr, options.baud, kTxQueueCount, kRxQueueCount, &own, &filter);
   if (rc == 0) return true;
-  std::fprintf(err, "cannot open the link on %s at %u baud: code %u%s\n%s", device, options.baud,
-               rc, SystemReason(device).c_str(), ApiCodeBlock(DecodeCode(rc, true), "  ").c_str());
+  std::fprintf(err, "cannot open the link on %s at %u baud: code %u%s\n%s", device.c_str(),
+               options.baud, rc, SystemReason(device.c_str()).c_str(),
+               ApiCodeBlock(DecodeCode(rc, true), "  ").c_str());
   return false;
 }
 
@@ -118,8 +124,9 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
 
   // Caught before the open, so that an interrupt during it still ends with words and 130.
   CatchInterrupts();
-  ZURIvaDozidevidOvero link;
-  if (!OpenLink(link, o.link, err)) return kExitOpen;
+  const std::string device = DevicePath(o.link);
+  ZURIvaDozidevidOvero link(device.c_str());
+  if (!OpenLink(link, device, o.link, err)) return kExitOpen;
   if (Interrupted()) {
     std::fprintf(out, "interrupted before sending: nothing sent\n");
     link.ZRCCC_Close();
@@ -198,8 +205,9 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
     }
   }
   CatchInterrupts();
-  ZURIvaDozidevidOvero link;
-  if (!OpenLink(link, o.link, err)) {
+  const std::string device = DevicePath(o.link);
+  ZURIvaDozidevidOvero link(device.c_str());
+  if (!OpenLink(link, device, o.link, err)) {
     if (log != nullptr) std::fclose(log);
     return kExitOpen;
   }
@@ -211,7 +219,7 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
   std::fprintf(words,
                "listening on %s, own address 0x00, receive filter %s; times are the local "
                "wall-clock time at which the host read each message\n",
-               DevicePath(LinkOptions{}), HexByte(filter).c_str());
+               device.c_str(), HexByte(filter).c_str());
   std::fflush(words);
 
   TransportLabeller labeller;

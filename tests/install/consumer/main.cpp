@@ -20,13 +20,15 @@ int main() {
   char slave[128];
   EXPECT(ptsname_r(master, slave, sizeof slave) == 0);
 
-  ZURIvaDozidevidOvero link;
   unsigned char own = 0x55, filter = 0;
+  {
+    ZURIvaDozidevidOvero missing("/nonexistent/zrccc-device");
+    EXPECT(missing.ZRCCC_Open(nullptr, 115200, 12, 12, &own, &filter) == 200002u);
+  }
 
-  setenv("ZRCCC_COM1", "/nonexistent/zrccc-device", 1);
-  EXPECT(link.ZRCCC_Open(nullptr, 115200, 12, 12, &own, &filter) == 200002u);
-
+  // The default constructor takes the device from ZRCCC_COM1.
   setenv("ZRCCC_COM1", slave, 1);
+  ZURIvaDozidevidOvero link;
   EXPECT(link.ZRCCC_Open(nullptr, 115200, 12, 12, &own, &filter) == 0u);
   EXPECT(own == 0 && filter == 0xFF);
   zrccc_host_comms_object msg{};

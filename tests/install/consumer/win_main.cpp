@@ -73,12 +73,14 @@ zrccc_host_comms_object Message(unsigned char command, unsigned char subcommand,
 int main() {
   const std::string port = Environment("ZRCCC_COM1");
   EXPECT(!port.empty());
-  ZURIvaDozidevidOvero link;
   unsigned char own = 0x55, filter = 0;
+  {
+    ZURIvaDozidevidOvero missing("COM254");  // no such port
+    EXPECT(missing.ZRCCC_Open(NULL, 115200, 12, 12, &own, &filter) == 200002u);
+  }
 
-  SetEnvironmentVariableA("ZRCCC_COM1", "COM254");  // no such port
-  EXPECT(link.ZRCCC_Open(NULL, 115200, 12, 12, &own, &filter) == 200002u);
-  SetEnvironmentVariableA("ZRCCC_COM1", port.c_str());
+  // The default constructor takes the port from ZRCCC_COM1, as the runner set it.
+  ZURIvaDozidevidOvero link;
   EXPECT(link.ZRCCC_Open(NULL, 115200, 16, 16, &own, &filter) == 0u);
   EXPECT(own == 0 && filter == 0xFF);
 
