@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "zrccc/zrccc.h"
 
 namespace {

@@ -66,8 +66,8 @@
 
 #include "bench/link/probes.h"
 #include "serial/codec.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "tools/pty/pty_pair.h"
-#include "tools/sim/converter_peer.h"
 #include "tools/simulator/simulator.h"
 #include "tools/tpnode/tp_node.h"
 #include "zrccc/zrccc.h"

@@ -21,7 +21,7 @@
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/leak_check.h"
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "zrccc/zrccc.h"
 
 namespace zrccc::testing_link {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Usage: check_install.sh BUILD_DIR CONSUMER_SRC SCRATCH CXX CXXFLAGS LDFLAGS
+# Usage: check_install.sh BUILD_DIR CONSUMER_SRC SCRATCH CXX CXXFLAGS LDFLAGS TOOLS
+# TOOLS is 1 when the build installs the command (ZRCCC_BUILD_TOOLS), 0 when it must not.
 set -euo pipefail
-build="$1"; consumer="$2"; scratch="$3"; cxx="$4"; cxxflags="$5"; ldflags="$6"
+build="$1"; consumer="$2"; scratch="$3"; cxx="$4"; cxxflags="$5"; ldflags="$6"; tools="$7"
 here="$(cd "$(dirname "$0")" && pwd)"
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -12,10 +13,15 @@ test -f "$prefix/include/zrccc/zrccc.h"
 test -f "$prefix/lib/pkgconfig/zrccc.pc"
 test -f "$prefix/lib/cmake/zrccc/zrcccConfig.cmake"
 
-echo "== installed command =="
-bash "$here/check_command.sh" "$prefix/bin/zrccc" "$prefix/share/man/man1/zrccc.1"
-# Found beside it through its run path, with no LD_LIBRARY_PATH.
-"$prefix/bin/zrccc" decode 0 | grep -q "Internal Watchdog"
+if [ "$tools" = 1 ]; then
+  echo "== installed command =="
+  bash "$here/check_command.sh" "$prefix/bin/zrccc" "$prefix/share/man/man1/zrccc.1"
+  # Found beside it through its run path, with no LD_LIBRARY_PATH.
+  "$prefix/bin/zrccc" decode 0 | grep -q "Internal Watchdog"
+elif [ -e "$prefix/bin/zrccc" ]; then
+  echo "the command is installed by a build without the tools" >&2
+  exit 1
+fi
 
 echo "== pkg-config file =="
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

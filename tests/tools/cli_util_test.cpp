@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "tools/zrccc/capture_decoder.h"
 
 namespace zrccc::cli {

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 
 namespace {
 

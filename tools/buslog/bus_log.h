@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 
 namespace zrccc::tools {
 

@@ -55,7 +55,7 @@
 
 #include "serial/codec.h"
 #include "tools/buslog/bus_log.h"
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "tools/simulator/bus_nodes.h"
 #include "tools/simulator/tp_peers.h"
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "tools/tpnode/tp_node.h"
 
 namespace zrccc::tools {

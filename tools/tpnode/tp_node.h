@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 
 namespace zrccc::tools {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "serial/codec.h"
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 
 namespace zrccc::cli {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 #include "zrccc/zrccc.h"
 
 namespace zrccc::cli {

@@ -1,4 +1,4 @@
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The converter peer's own handling of what arrives from the library's side of the line.
-#include "tools/sim/converter_peer.h"
+#include "tools/converter_peer/converter_peer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
