@@ -508,49 +508,30 @@ OsError LinuxPlatform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
   if (CurrentThreadTerminated()) return ECANCELED;
   if (length == 0) return 0;
 
-  std::uint32_t count = TakeBuffered(port, buffer, length);
-  const SerialTimeouts& t = port->timeouts;
+  // The wake descriptors are made before anything waits; a termination in between still
+  // wakes the wait, as it is looked at after they exist.
   PortWake port_wake;
-  if (count == 0) {
+  if (port->head == port->tail) {
     if (OsError e = PortWakeFor(wake, &port_wake)) return e;
-    // Looked at after the descriptor exists, so a termination in between still wakes it.
     if (CurrentThreadTerminated()) return ECANCELED;
   }
-  if (ReturnsAtOnce(t)) {
-    if (count == 0) {
-      bool woken = false;
-      const std::uint64_t wait = wake != nullptr ? kInfiniteWait : kIdleReadWaitMs;
-      if (OsError e = FetchInput(port, wait, port_wake, &woken)) return e;
-      count = TakeBuffered(port, buffer, length);
+  struct Io {
+    PlatformPort* port;
+    const PortWake& wake;
+    std::uint32_t Take(std::uint8_t* out, std::uint32_t room) {
+      return TakeBuffered(port, out, room);
     }
-    *got = count;
-    return 0;
-  }
-
-  SerialReadPlan plan(t, length);
-  while (count < length) {
-    const SerialReadPlan::Wait next = plan.Next(count);
-    if (next.over) break;
+    OsError Fetch(std::uint64_t wait_ms, bool* woken) {
+      return FetchInput(port, wait_ms, wake, woken);
+    }
     // In slices, so a termination is seen in time.
-    const std::uint64_t wait = std::min<std::uint64_t>(next.wait_ms, kPortPollSliceMs);
-    if (CurrentThreadTerminated()) {
-      *got = count;
-      return ECANCELED;
+    static std::uint64_t LoopWait(const SerialReadPlan::Wait& next) {
+      return std::min<std::uint64_t>(next.wait_ms, kPortPollSliceMs);
     }
-    bool woken = false;
-    if (OsError e = FetchInput(port, wait, port_wake, &woken)) {
-      *got = count;
-      return e;
-    }
-    std::uint32_t more = TakeBuffered(port, buffer + count, length - count);
-    if (woken && count == 0 && more == 0) break;
-    if (more > 0) {
-      count += more;
-      plan.BytesArrived();
-    }
-  }
-  *got = count;
-  return 0;
+    static bool Cancelled() { return CurrentThreadTerminated(); }
+  } io{port, port_wake};
+  return ReadWithTimeouts(io, port->timeouts, buffer, length, got,
+                          wake != nullptr ? kInfiniteWait : kIdleReadWaitMs, ECANCELED);
 }
 
 OsError LinuxPlatform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,

@@ -11,7 +11,8 @@
 ///   interval 0xFFFFFFFF with a total  returns as soon as anything has arrived
 ///   neither                           waits until `length` bytes have arrived
 /// A write's total (write multiplier x length + write constant, when either is set) bounds it
-/// the same way.
+/// the same way. ReadWithTimeouts runs a read by these rules over what each platform
+/// supplies: its port's input buffer, its wait for input, and its cancellation.
 
 #include <algorithm>
 #include <chrono>
@@ -98,5 +99,53 @@ class SerialReadPlan {
   SerialClock::time_point total_deadline_;
   SerialClock::time_point last_byte_;
 };
+
+/// One ReadSerial of `length` (> 0) bytes into `buffer`, by the rules above. `io` is the
+/// platform's port for this read:
+///   std::uint32_t Take(std::uint8_t* out, std::uint32_t room)   bytes already buffered
+///   OsError Fetch(std::uint64_t wait_ms, bool* woken)  wait up to wait_ms (kInfiniteWait: no
+///       limit) for input or the read's wake event, then buffer what arrived; 0 also when
+///       nothing did. *woken: the wake event was found set.
+///   std::uint64_t LoopWait(const SerialReadPlan::Wait&)  the Fetch wait for a plan's step
+///   bool Cancelled()   the calling thread was terminated
+/// A read that returns at once waits `at_once_wait_ms` when nothing is buffered. A wake with
+/// nothing read ends the read. *got is what was read, also with an error.
+template <typename PortIo>
+OsError ReadWithTimeouts(PortIo& io, const SerialTimeouts& t, std::uint8_t* buffer,
+                         std::uint32_t length, std::uint32_t* got, std::uint64_t at_once_wait_ms,
+                         OsError cancelled_error) {
+  std::uint32_t count = io.Take(buffer, length);
+  if (ReturnsAtOnce(t)) {
+    if (count == 0) {
+      bool woken = false;
+      if (OsError e = io.Fetch(at_once_wait_ms, &woken)) return e;
+      count = io.Take(buffer, length);
+    }
+    *got = count;
+    return 0;
+  }
+  SerialReadPlan plan(t, length);
+  while (count < length) {
+    const SerialReadPlan::Wait next = plan.Next(count);
+    if (next.over) break;
+    if (io.Cancelled()) {
+      *got = count;
+      return cancelled_error;
+    }
+    bool woken = false;
+    if (OsError e = io.Fetch(io.LoopWait(next), &woken)) {
+      *got = count;
+      return e;
+    }
+    const std::uint32_t more = io.Take(buffer + count, length - count);
+    if (woken && count == 0 && more == 0) break;
+    if (more > 0) {
+      count += more;
+      plan.BytesArrived();
+    }
+  }
+  *got = count;
+  return 0;
+}
 
 }  // namespace zrccc

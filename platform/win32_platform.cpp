@@ -426,42 +426,23 @@ OsError Win32Platform::ReadSerial(PortHandle port, std::uint8_t* buffer, std::ui
   if (CurrentThreadTerminated()) return kCancelled;
   if (length == 0) return 0;
 
-  std::uint32_t count = TakeBuffered(port, buffer, length);
-  const SerialTimeouts& t = port->timeouts;
-  if (ReturnsAtOnce(t)) {
-    if (count == 0) {
-      bool woken = false;
-      const std::uint32_t wait = wake != nullptr ? kInfiniteWait : kWin32IdleReadWaitMs;
-      if (OsError e = FetchInput(port, wait, wake, &woken)) return e;
-      count = TakeBuffered(port, buffer, length);
+  struct Io {
+    PlatformPort* port;
+    PlatformEvent* wake;
+    std::uint32_t Take(std::uint8_t* out, std::uint32_t room) {
+      return TakeBuffered(port, out, room);
     }
-    *got = count;
-    return 0;
-  }
-
-  SerialReadPlan plan(t, length);
-  while (count < length) {
-    const SerialReadPlan::Wait next = plan.Next(count);
-    if (next.over) break;
-    if (CurrentThreadTerminated()) {
-      *got = count;
-      return kCancelled;
+    OsError Fetch(std::uint64_t wait_ms, bool* woken) {
+      return FetchInput(port, wait_ms == kInfiniteWait ? kInfiniteWait : FiniteWait(wait_ms), wake,
+                        woken);
     }
-    bool woken = false;
-    const std::uint32_t wait = next.bounded ? FiniteWait(next.wait_ms) : kInfiniteWait;
-    if (OsError e = FetchInput(port, wait, wake, &woken)) {
-      *got = count;
-      return e;
+    static std::uint64_t LoopWait(const SerialReadPlan::Wait& next) {
+      return next.bounded ? FiniteWait(next.wait_ms) : kInfiniteWait;
     }
-    const std::uint32_t more = TakeBuffered(port, buffer + count, length - count);
-    if (woken && count == 0 && more == 0) break;
-    if (more > 0) {
-      count += more;
-      plan.BytesArrived();
-    }
-  }
-  *got = count;
-  return 0;
+    static bool Cancelled() { return CurrentThreadTerminated(); }
+  } io{port, wake};
+  return ReadWithTimeouts(io, port->timeouts, buffer, length, got,
+                          wake != nullptr ? kInfiniteWait : kWin32IdleReadWaitMs, kCancelled);
 }
 
 OsError Win32Platform::WriteSerial(PortHandle port, const std::uint8_t* data, std::uint32_t length,
