@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/default_platform.h"
+#include "platform/port_name.h"
 #include "platform/serial_timing.h"
 
 namespace zrccc {
@@ -241,22 +242,6 @@ std::uint32_t RateForSpeed(speed_t speed) {
     if (e.speed == speed) return e.rate;
   }
   return 0;
-}
-
-/// "COMn:" (colon optional) -> n in 1..255, else 0.
-unsigned ComPortNumber(const char* name) {
-  if (std::strncmp(name, "COM", 3) != 0) return 0;
-  const char* p = name + 3;
-  unsigned n = 0;
-  int digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 4) {
-    n = n * 10 + static_cast<unsigned>(*p - '0');
-    ++p;
-    ++digits;
-  }
-  if (digits == 0 || n == 0 || n > 255) return 0;
-  if (*p == ':') ++p;
-  return *p == '\0' ? n : 0;
 }
 
 /// The device path for a port name, or an empty string when the name maps to nothing.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/default_platform.h"
+#include "platform/port_name.h"
 #include "platform/serial_timing.h"
 
 namespace zrccc {
@@ -143,22 +144,6 @@ DWORD WINAPI ThreadTrampoline(LPVOID p) {
 }
 
 // ---- serial helpers -------------------------------------------------------------------
-
-/// "COMn:" (colon optional) -> n in 1..255, else 0.
-unsigned ComPortNumber(const char* name) {
-  if (std::strncmp(name, "COM", 3) != 0) return 0;
-  const char* p = name + 3;
-  unsigned n = 0;
-  int digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 4) {
-    n = n * 10 + static_cast<unsigned>(*p - '0');
-    ++p;
-    ++digits;
-  }
-  if (digits == 0 || n == 0 || n > 255) return 0;
-  if (*p == ':') ++p;
-  return *p == '\0' ? n : 0;
-}
 
 constexpr char kDevicePrefix[] = "\\\\.\\";
 
