@@ -3,6 +3,7 @@
 /// the mapping of queue statuses to the detail of errors 10 and 11.
 
 #include <cstdint>
+#include <span>
 
 #include "core/codes.h"
 #include "platform/platform.h"
@@ -140,9 +141,10 @@ inline WorkerEnd EndIfFailed(QueueFailure f) {
 
 /// Writes a thread's final status record: once, only while the status queue is open, and
 /// with its result ignored.
-inline void PostFinalStatus(MsgQueue& status_queue, const void* record, std::uint32_t length) {
+inline void PostFinalStatus(MsgQueue& status_queue, std::span<const std::uint8_t> record) {
   if (status_queue.IsClosed()) return;
-  (void)status_queue.Write(record, length, kStatusWriteTimeoutMs);
+  (void)status_queue.Write(record.data(), static_cast<std::uint32_t>(record.size()),
+                           kStatusWriteTimeoutMs);
 }
 
 }  // namespace zrccc

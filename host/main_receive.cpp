@@ -33,12 +33,8 @@ std::uint32_t MainReceiveThread(void* arg) {
   auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
     // Without the host receive queue the watchdog has nowhere to report to.
     if (status_queue.IsClosed() || host_rx_queue.IsClosed()) return;
-    if (end.error == kErrQueueWrite) {
-      record.header.code.set(exit_code);  // the record as it was read
-    } else {
-      MakeCodeOnlyStatus(record, exit_code);
-    }
-    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+    // A failed write leaves the record as it was read.
+    PostFinalStatus(status_queue, FinalStatus(record, exit_code, end.error == kErrQueueWrite));
   };
   return RunWorker(
       platform, args.startup_event, kThreadMainRx,

@@ -40,15 +40,8 @@ std::uint32_t MainTransmitThread(void* arg) {
         WriteWithRetries(target, record.bytes(), static_cast<std::uint32_t>(record.wire_size())));
   };
   auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
-    if (end.error == kErrQueueWrite) {
-      // The record that did not go on; the status queue takes at most 42 data bytes.
-      record.header.code.set(exit_code);
-      const std::size_t length = std::min<std::size_t>(record.header.length.get(), kMaxRecordData);
-      record.header.length.set(static_cast<std::uint16_t>(length));
-    } else {
-      MakeCodeOnlyStatus(record, exit_code);
-    }
-    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+    // A failed write leaves the record that did not go on.
+    PostFinalStatus(status_queue, FinalStatus(record, exit_code, end.error == kErrQueueWrite));
   };
   return RunWorker(
       platform, args.startup_event, kThreadMainTx,

@@ -127,6 +127,22 @@ void MakeCodeOnlyStatus(BasicCanRecord<N>& record, std::uint32_t code) {
   record.data[0] = 0;
   record.data[1] = 0;
 }
+/// Makes `record` a worker's final status record for `exit_code` and returns the bytes to
+/// post: the record itself when it is what the failure was about (its data cut to the 42
+/// bytes a status record holds), else the code alone.
+template <std::size_t N>
+std::span<const std::uint8_t> FinalStatus(BasicCanRecord<N>& record, std::uint32_t exit_code,
+                                          bool about_this_record) {
+  if (about_this_record) {
+    record.header.code.set(exit_code);
+    if (record.header.length.get() > kMaxRecordData) {
+      record.header.length.set(static_cast<std::uint16_t>(kMaxRecordData));
+    }
+  } else {
+    MakeCodeOnlyStatus(record, exit_code);
+  }
+  return {record.bytes(), record.wire_size()};
+}
 
 using CanRecord = BasicCanRecord<kMaxRecordData>;
 using LongCanRecord = BasicCanRecord<kMaxLongRecordData>;

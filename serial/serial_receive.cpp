@@ -111,13 +111,9 @@ std::uint32_t SerialReceiveThread(void* arg) {
   };
   auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
     // The record being routed (error 11) or the last one decoded (error 2).
-    if (end.error == kErrUnknown) {
-      MakeCodeOnlyStatus(record, exit_code);
-    } else {
-      record.header.code.set(exit_code);
-    }
+    const auto final_status = FinalStatus(record, exit_code, end.error != kErrUnknown);
     record.header.tag.set(kTagReceived);
-    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+    PostFinalStatus(status_queue, final_status);
   };
   return RunWorker(platform, args.startup_event, kThreadSerialRx, receive, finish);
 }

@@ -81,13 +81,8 @@ std::uint32_t SerialTransmitThread(void* arg) {
     }
   };
   auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
-    CanRecord& record = *unsent;
-    if (end.error == kErrComPort) {
-      record.header.code.set(exit_code);  // the frame that did not go out
-    } else {
-      MakeCodeOnlyStatus(record, exit_code);
-    }
-    PostFinalStatus(status_queue, record.bytes(), static_cast<std::uint32_t>(record.wire_size()));
+    // A failed port write leaves the record whose frame did not go out.
+    PostFinalStatus(status_queue, FinalStatus(*unsent, exit_code, end.error == kErrComPort));
   };
   return RunWorker(platform, args.startup_event, kThreadSerialTx, transmit, finish);
 }

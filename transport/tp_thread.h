@@ -61,8 +61,7 @@ std::uint32_t DriveSession(const ThreadArgs& args, std::uint32_t thread,
   };
   auto finish = [&](std::uint32_t exit_code, WorkerEnd end) {
     const CanRecord& final_status = session.PrepareFinalStatus(exit_code, end.error);
-    PostFinalStatus(status_queue, final_status.bytes(),
-                    static_cast<std::uint32_t>(final_status.wire_size()));
+    PostFinalStatus(status_queue, {final_status.bytes(), final_status.wire_size()});
   };
   return RunWorker(platform, args.startup_event, thread, loop, finish);
 }

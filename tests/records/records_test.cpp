@@ -239,5 +239,27 @@ TEST(Records, DeliveredMessageReadsTheHostHeader) {
   EXPECT_TRUE(cut.data.empty());
 }
 
+// A worker's last word: the record the failure was about (cut to what a status record holds)
+// or the code alone.
+TEST(Records, FinalStatusCarriesTheRecordOrTheCodeAlone) {
+  LongCanRecord r{};
+  r.header.sa = 0x26;
+  r.header.length.set(300);
+  for (std::size_t i = 0; i < 300; ++i) r.data[i] = static_cast<std::uint8_t>(i + 1);
+
+  const auto kept = FinalStatus(r, 901'100'258u, /*about_this_record=*/true);
+  EXPECT_EQ(r.header.code.get(), 901'100'258u);
+  EXPECT_EQ(r.header.sa, 0x26);
+  EXPECT_EQ(kept.size(), kMaxRecordSize);
+  EXPECT_EQ(kept.data(), r.bytes());
+  EXPECT_EQ(kept[kCanRecordHeaderSize + kMaxRecordData - 1], kMaxRecordData);
+
+  const auto code_only = FinalStatus(r, 200'300'000u, /*about_this_record=*/false);
+  EXPECT_EQ(r.header.code.get(), 200'300'000u);
+  EXPECT_EQ(code_only.size(), kCanRecordHeaderSize);
+  EXPECT_EQ(r.data[0], 0);
+  EXPECT_EQ(r.data[1], 0);
+}
+
 }  // namespace
 }  // namespace zrccc
