@@ -67,6 +67,17 @@ constexpr std::uint8_t TpPacketCount(std::uint32_t size) {
   return static_cast<std::uint8_t>((size + kTpPacketPayload - 1) / kTpPacketPayload);
 }
 
+/// What a transport session asks its thread to do next, for either direction's `Step`s.
+template <typename Step>
+struct TpAction {
+  Step step;
+  std::uint32_t timeout_ms = 0;  // a read of a new wait: its length
+  std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
+  std::uint32_t detail = 0;      // kEndThread: its detail
+  bool flush_control = false;    // transmit, kWriteFrame: discard every queued answer first
+  bool continues_wait = false;   // a read that goes on with the wait already running
+};
+
 /// Sets the identifier and length of a frame this node sends: priority 6, reserved and data
 /// page 0, 8 data bytes; `code` and `tag` carry nothing.
 template <std::size_t N>

@@ -61,13 +61,7 @@ class TpRxSession {
     kRelease,
     kEndThread,
   };
-  struct Action {
-    Step step;
-    std::uint32_t timeout_ms = 0;  // kReadFrame: the length of a new wait
-    std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
-    std::uint32_t detail = 0;      // kEndThread: its detail
-    bool continues_wait = false;   // kReadFrame: the wait already running goes on
-  };
+  using Action = TpAction<Step>;
 
   /// The buffer the thread reads TpRxQueue into before OnFrameRead.
   CanRecord& incoming() { return incoming_; }

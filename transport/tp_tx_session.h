@@ -64,14 +64,7 @@ class TpTxSession {
     kRelease,
     kEndThread,
   };
-  struct Action {
-    Step step;
-    std::uint32_t timeout_ms = 0;  // kReadControl: the length of a new wait
-    std::uint32_t error = 0;       // kEndThread: error id (10 or 11)
-    std::uint32_t detail = 0;      // kEndThread: its detail
-    bool flush_control = false;    // kWriteFrame: discard every queued answer first
-    bool continues_wait = false;   // kReadControl: the wait already running goes on
-  };
+  using Action = TpAction<Step>;
 
   /// The buffer the thread reads a message from TpTxQueue into before Begin.
   LongCanRecord& message() { return message_; }
