@@ -14,7 +14,7 @@
 #include "core/comms_core.h"
 #include "core/thread_args.h"
 #include "queue/msg_queue.h"
-#include "tests/core/fixture.h"
+#include "tests/support/pty_line_fixture.h"
 #include "zrccc/zrccc.h"
 
 // Nothrow allocations of one chosen size, after a chosen number of them, fail while armed, so the
@@ -50,7 +50,7 @@ class FailAllocationsOfSize {
   ~FailAllocationsOfSize() { g_fail_nothrow_size = 0; }
 };
 
-class ApiTest : public testing::LinkFixture {
+class ApiTest : public testing::PtyLineTest {
  protected:
   void CloseEverything() override { link_.ZRCCC_Close(); }
 

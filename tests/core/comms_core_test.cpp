@@ -15,7 +15,8 @@
 #include "host/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
-#include "tests/core/fixture.h"
+#include "tests/support/pty_line_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace zrccc {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using Op = FaultyPlatform::Op;
 using Call = FaultyPlatform::Call;
 
-class CoreTest : public testing::LinkFixture {
+class CoreTest : public testing::PtyLineTest {
  protected:
   void CloseEverything() override {
     faulty_.Clear();
@@ -43,10 +44,10 @@ class CoreTest : public testing::LinkFixture {
   /// Waits (bounded) until thread k of the open core has ended, and returns its exit code.
   std::uint32_t AwaitEnd(std::uint32_t k) {
     std::uint32_t code = kStillActive;
-    for (int i = 0; i < 500 && code == kStillActive; ++i) {
+    testing::WaitFor([&] {
       EXPECT_EQ(linux_.GetThreadExitCode(core_.thread_for_test(k), &code), 0u);
-      if (code == kStillActive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return code != kStillActive;
+    });
     return code;
   }
 

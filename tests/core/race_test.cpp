@@ -21,7 +21,7 @@
 #include "host/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
-#include "tests/core/fixture.h"
+#include "tests/support/pty_line_fixture.h"
 #include "zrccc/zrccc.h"
 
 namespace zrccc {
@@ -72,7 +72,7 @@ class Unexpected {
   std::set<std::string> seen_;
 };
 
-class RaceTest : public testing::LinkFixture {
+class RaceTest : public testing::PtyLineTest {
  protected:
   void CloseEverything() override { link_.ZRCCC_Close(); }
   ZURIvaDozidevidOvero link_{device().c_str()};
@@ -154,7 +154,7 @@ TEST_F(RaceTest, Race_CallsFromEveryThreadWhileTheLinkOpensAndCloses) {
 // host thread blocks writing to it, another blocks reading the empty receive queue. Close
 // wakes both; each returns the closed code at once rather than at its time-out, and Close
 // itself returns promptly.
-class BlockedCallersTest : public testing::LinkFixture {
+class BlockedCallersTest : public testing::PtyLineTest {
  protected:
   void CloseEverything() override {
     faulty_.Clear();

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "link_fixture.h"
+#include "tests/support/peer_link_fixture.h"
 
-namespace zrccc::testing_link {
+namespace zrccc::testing {
 namespace {
 
 using Op = FaultyPlatform::Op;
@@ -22,7 +22,7 @@ std::size_t CountCode(const std::vector<zrccc_host_comms_object>& got, std::uint
       std::count_if(got.begin(), got.end(), [&](const auto& m) { return m.code == code; }));
 }
 
-class Failures : public LinkTest {
+class Failures : public PeerLinkTest {
  protected:
   /// Fails thread `thread`'s next poll of its stop event with `error`. Threads 1 and the
   /// watchdog share one stop event, so the rule also looks at who is polling. An idle thread
@@ -234,4 +234,4 @@ TEST_F(Failures, WatchdogEndsWhenTheHostNeverReads) {
 }
 
 }  // namespace
-}  // namespace zrccc::testing_link
+}  // namespace zrccc::testing

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "link_fixture.h"
+#include "tests/support/peer_link_fixture.h"
 
-namespace zrccc::testing_link {
+namespace zrccc::testing {
 namespace {
 
 struct RxCase {
@@ -37,7 +37,7 @@ const RxCase kRxCases[] = {
     {"PduTwoIsAccepted", CanFrame::Make(0xFE, 0xCA, 0x35, {1, 2, 3}), 1, 2, 0x35, {3}},
 };
 
-class RxMessage : public LinkTest, public ::testing::WithParamInterface<RxCase> {};
+class RxMessage : public PeerLinkTest, public ::testing::WithParamInterface<RxCase> {};
 
 TEST_P(RxMessage, ReachesTheHost) {
   OpenLink();
@@ -61,7 +61,7 @@ CanFrame Numbered(std::uint8_t n) {
   return CanFrame::Make(0xEF, 0x00, 0x1C, {0x50, n, 0xC3});
 }
 
-TEST_F(LinkTest, RxBadBytesNeverStopGoodFrames) {
+TEST_F(PeerLinkTest, RxBadBytesNeverStopGoodFrames) {
   OpenLink();
   Bytes flipped = ConverterPeer::Encode(Numbered(99));
   flipped[9] ^= 0x04;  // a data bit: the CRC no longer checks
@@ -94,7 +94,7 @@ TEST_F(LinkTest, RxBadBytesNeverStopGoodFrames) {
   EXPECT_FALSE(Read(200).has_value()) << "a bad frame was delivered";
 }
 
-TEST_F(LinkTest, RxFramesForOtherNodesPassTheFilter) {
+TEST_F(PeerLinkTest, RxFramesForOtherNodesPassTheFilter) {
   OpenLink();
   struct Step {
     std::uint8_t filter;
@@ -128,7 +128,7 @@ TEST_F(LinkTest, RxFramesForOtherNodesPassTheFilter) {
   }
 }
 
-TEST_F(LinkTest, RxTransportFramesOnlyReachTheHostWhenForOtherNodes) {
+TEST_F(PeerLinkTest, RxTransportFramesOnlyReachTheHostWhenForOtherNodes) {
   OpenLink();
   core_->set_own_address_for_test(0x80);
   // To this node they belong to the multipacket threads; to others they are plain frames.
@@ -149,7 +149,7 @@ TEST_F(LinkTest, RxTransportFramesOnlyReachTheHostWhenForOtherNodes) {
   EXPECT_FALSE(Read(200).has_value());
 }
 
-TEST_F(LinkTest, RxEveryFrameSetsTheFrameEventOnce) {
+TEST_F(PeerLinkTest, RxEveryFrameSetsTheFrameEventOnce) {
   std::atomic<int> frame_events{0};
   std::atomic<EventHandle> frame_event{nullptr};
   faulty_.FailWhen(
@@ -170,4 +170,4 @@ TEST_F(LinkTest, RxEveryFrameSetsTheFrameEventOnce) {
 }
 
 }  // namespace
-}  // namespace zrccc::testing_link
+}  // namespace zrccc::testing

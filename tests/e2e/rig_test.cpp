@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "host/conversions.h"
-#include "link_fixture.h"
 #include "serial/codec.h"
-#include "worker_rig.h"
+#include "tests/support/peer_link_fixture.h"
+#include "tests/support/worker_rig.h"
 
-namespace zrccc::testing_link {
+namespace zrccc::testing {
 namespace {
 
-class Rig : public LinkTest {
+class Rig : public PeerLinkTest {
  protected:
   void SetUp() override {
-    LinkTest::SetUp();
+    PeerLinkTest::SetUp();
     rig_ = std::make_unique<WorkerRig>(linux_);
   }
   void TearDown() override {
     rig_.reset();
-    LinkTest::TearDown();
+    PeerLinkTest::TearDown();
   }
 
   /// The record now in queue `q`, or a record of code 0xFFFFFFFF when there is none.
@@ -211,4 +211,4 @@ TEST_F(Rig, SerialReceiveAsksTheFilterAgainBeforeEveryAttempt) {
 }
 
 }  // namespace
-}  // namespace zrccc::testing_link
+}  // namespace zrccc::testing

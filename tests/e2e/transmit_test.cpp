@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "link_fixture.h"
+#include "tests/support/peer_link_fixture.h"
 
-namespace zrccc::testing_link {
+namespace zrccc::testing {
 namespace {
 
 struct TxCase {
@@ -56,7 +56,7 @@ const TxCase kTxCases[] = {
 };
 // clang-format on
 
-class TxWire : public LinkTest, public ::testing::WithParamInterface<TxCase> {};
+class TxWire : public PeerLinkTest, public ::testing::WithParamInterface<TxCase> {};
 
 TEST_P(TxWire, LeavesAsItsExactFrame) {
   OpenLink();
@@ -71,7 +71,7 @@ TEST_P(TxWire, LeavesAsItsExactFrame) {
 INSTANTIATE_TEST_SUITE_P(Frames, TxWire, ::testing::ValuesIn(kTxCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LinkTest, TxPayloadTailKeepsAnEarlierFramesBytes) {
+TEST_F(PeerLinkTest, TxPayloadTailKeepsAnEarlierFramesBytes) {
   OpenLink();
   ASSERT_EQ(Write(Message(0x11, 0x22, 0x26, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88})), 0u);
   ASSERT_EQ(Write(Message(0x99, 0xAA, 0x26, {})), 0u);
@@ -89,7 +89,7 @@ TEST_F(LinkTest, TxPayloadTailKeepsAnEarlierFramesBytes) {
   // clang-format on
 }
 
-TEST_F(LinkTest, TxSourceIsTheOwnAddress) {
+TEST_F(PeerLinkTest, TxSourceIsTheOwnAddress) {
   OpenLink();
   core_->set_own_address_for_test(0x42);
   ASSERT_EQ(Write(Message(7, 1, 0x26, {})), 0u);
@@ -99,7 +99,7 @@ TEST_F(LinkTest, TxSourceIsTheOwnAddress) {
                                  0x80, 0x02, 0x07, 0x01, 0, 0, 0, 0, 0, 0, 0x87, 0xAC, 0x1E}));
 }
 
-TEST_F(LinkTest, TxLengthSevenIsNotSentAsOneFrame) {
+TEST_F(PeerLinkTest, TxLengthSevenIsNotSentAsOneFrame) {
   OpenLink();
   // Seven data bytes and the two header bytes do not fit one frame: the record goes to the
   // multipacket transmit queue, so no Proprietary A frame carries it.
@@ -112,7 +112,7 @@ TEST_F(LinkTest, TxLengthSevenIsNotSentAsOneFrame) {
   EXPECT_EQ(frame->frame.length, 8);
 }
 
-TEST_F(LinkTest, TxManyMessagesLeaveInOrder) {
+TEST_F(PeerLinkTest, TxManyMessagesLeaveInOrder) {
   OpenLink();
   constexpr int kCount = 200;
   for (int i = 0; i < kCount; ++i) {
@@ -154,4 +154,4 @@ TEST(ExportedClass, RoundTripOverThePseudoTerminal) {
 }
 
 }  // namespace
-}  // namespace zrccc::testing_link
+}  // namespace zrccc::testing

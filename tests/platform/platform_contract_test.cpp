@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/platform/test_system.h"
+#include "tests/support/wait_for.h"
 
 namespace zrccc {
 namespace {
@@ -22,6 +23,7 @@ using testing::CurrentThreadUsage;
 using testing::kErrors;
 using testing::TestLine;
 using testing::ThreadUsage;
+using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTerminatedCode = 4000000000u;
@@ -57,16 +59,6 @@ void ExpectQuietSince(const ThreadUsage& before, const char* what) {
   if (before.switches >= 0) {
     EXPECT_LT(after.switches - before.switches, 10) << what << " woke";
   }
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeout_ms = 5000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // ---- events ------------------------------------------------------------------------------
@@ -237,7 +229,7 @@ class EventWaitersTest : public LeakCheckedTest {
       };
       ASSERT_EQ(platform_.CreateThread(&Task::Run, &w.task, &w.thread), 0u);
     }
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
       for (Waiter& w : waiters_) {
         if (!w.waiting) return false;
       }
@@ -267,7 +259,7 @@ TEST_F(EventWaitersTest, Event_AutoResetSetReleasesOneWaiter) {
   StartWaiters(e);
   for (int released = 1; released <= 3; ++released) {
     ASSERT_EQ(platform_.SetEvent(e), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return Done() >= released; }));
+    ASSERT_TRUE(WaitFor([&] { return Done() >= released; }));
     // The others stay blocked.
     for (Waiter& w : waiters_) {
       if (!w.done) {
@@ -405,7 +397,7 @@ class TerminateTest : public LeakCheckedTest {
     }};
     ThreadHandle t = nullptr;
     ASSERT_EQ(platform_.CreateThread(&Task::Run, &task, &t), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
     EXPECT_EQ(platform_.WaitThread(t, 150).status, kWaitTimeout) << "the call did not block";
 
     auto start = Clock::now();
@@ -702,8 +694,8 @@ TEST_F(SerialTest, Serial_ReadHandsOutBufferedBytesUpToLength) {
   ASSERT_TRUE(line_->WriteOther(data, sizeof data));
   std::uint8_t out[8] = {};
   std::uint32_t got = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] { return platform_.ReadSerial(port_, out, 3, &got, nullptr) == 0 && got > 0; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return platform_.ReadSerial(port_, out, 3, &got, nullptr) == 0 && got > 0; }));
   ASSERT_EQ(got, 3u);
   std::uint32_t more = 0;
   ASSERT_EQ(platform_.ReadSerial(port_, out + 3, 8 - 3, &more, nullptr), 0u);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/platform/test_system.h"
+#include "tests/support/wait_for.h"
 
 namespace zrccc::testing {
 
@@ -254,12 +255,12 @@ void ResourceMark::Take() {
 
 void ResourceMark::ExpectUnchanged(std::size_t closed_by_test) const {
   // A joined thread leaves the process's list a moment after the join has returned.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (
-      (ThreadCount() != counts_->threads || HandleCount() + closed_by_test != counts_->handles) &&
-      Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitFor(
+      [&] {
+        return ThreadCount() == counts_->threads &&
+               HandleCount() + closed_by_test == counts_->handles;
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(HandleCount() + closed_by_test, counts_->handles) << "a handle was left open";
   EXPECT_EQ(ThreadCount(), counts_->threads) << "a thread was left running";
 }

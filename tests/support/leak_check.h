@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait_for.h"
+
 namespace zrccc::testing {
 
 inline std::size_t CountEntries(const char* dir) {
@@ -41,10 +43,7 @@ class ResourceCounts {
     long tid = 0;
     std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
     const std::string task = "/proc/self/task/" + std::to_string(tid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitFor([&] { return !std::filesystem::exists(task); }, std::chrono::seconds(5));
     descriptors_ = OpenDescriptors();
     threads_ = RunningThreads();
   }
@@ -54,10 +53,7 @@ class ResourceCounts {
   void ExpectUnchanged(std::size_t closed_by_test = 0) const {
     EXPECT_EQ(OpenDescriptors() + closed_by_test, descriptors_) << "a descriptor was left open";
     // A joined thread leaves the task list a moment after the join has returned.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (RunningThreads() != threads_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitFor([&] { return RunningThreads() == threads_; }, std::chrono::seconds(5));
     EXPECT_EQ(RunningThreads(), threads_) << "a thread was left running";
   }
 

@@ -19,12 +19,16 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/wait_for.h"
 #include "tools/converter_peer/converter_peer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zrccc::testing::WaitFor;
 namespace fs = std::filesystem;
+
+/// How long a test waits for the tool to start, answer or end.
+constexpr std::chrono::seconds kToolWait{10};
 
 const std::string kTool = ZRCCC_TOOL_PATH;
 
@@ -91,10 +95,7 @@ class SimProcess {
   /// Waits for "ready"; the devices it offers, in port order.
   std::vector<std::string> Ports() {
     std::vector<std::string> ports;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && !Contains(Output(), "ready\n")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitFor([&] { return Contains(Output(), "ready\n"); }, kToolWait);
     std::istringstream lines(Output());
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("ZRCCC_COM1=", 0) == 0) ports.push_back(line.substr(11));
@@ -145,29 +146,16 @@ class ToolProcess {
     }
   }
   std::string Output() const { return ReadFile(out_); }
-  /// Waits up to 10 s for `text` in the output.
-  bool WaitFor(const std::string& text) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      if (Contains(Output(), text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  /// Waits up to kToolWait for `text` in the output.
+  bool WaitForText(const std::string& text) const {
+    return WaitFor([&] { return Contains(Output(), text); }, kToolWait);
   }
   void Signal(int signal) { ::kill(pid_, signal); }
-  /// Waits up to 10 s for the exit; its code, -1 when it was killed or did not end.
+  /// Waits up to kToolWait for the exit; its code, -1 when it was killed or did not end.
   int Wait() {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
     int status = 0;
-    while (Clock::now() < deadline) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        done_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    done_ = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kToolWait);
+    return done_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -358,10 +346,7 @@ TEST(SimSendListen, HostsExchangeMessagesThroughTheSimulatorProcess) {
                           rx_log.string() + " > " + listen_out.string());
     EXPECT_EQ(r.exit_code, 0) << ReadFile(listen_out) << r.out;
   });
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && !Contains(ReadFile(listen_out), "listening on")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([&] { return Contains(ReadFile(listen_out), "listening on"); }, kToolWait);
 
   // A request to the responder: the sender gets the answer, the listener hears both.
   Result r = Tool("send --port " + ports[0] + " --to 0x26 --cmd 7 --sub 1 DEADBEEF --reply");
@@ -461,10 +446,7 @@ TEST(Listen, JsonPrintsOneObjectPerMessageAndReport) {
   const fs::path json = dir.path() / "out.jsonl";
   ToolProcess listen("listen --json --count 2 --timeout 20000 --port " + ports[0], json, -1,
                      dir.path() / "words.txt");
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && !Contains(ReadFile(dir.path() / "words.txt"), "listening on")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([&] { return Contains(ReadFile(dir.path() / "words.txt"), "listening on"); }, kToolWait);
   sim.Command("inject 18EF0026#0701DEADBEEF");
   sim.Command("tp-send 0102030405060708090A");
   ASSERT_EQ(listen.Wait(), 0) << ReadFile(json) << ReadFile(dir.path() / "words.txt");
@@ -489,10 +471,7 @@ TEST(Listen, LabelsTransportFramesOfOtherNodes) {
   const fs::path json = dir.path() / "out.jsonl";
   const fs::path words = dir.path() / "words.txt";
   ToolProcess listen("listen --json --count 7 --port " + ports[0], json, -1, words);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && !Contains(ReadFile(words), "listening on")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([&] { return Contains(ReadFile(words), "listening on"); }, kToolWait);
   // A transfer from 0x31 to 0x32, then messages of 0x31 that only resemble transport frames.
   for (const char* frame : {
            "1CEC3231#10000C02FF00EF00",  // RTS: 12 bytes, 2 packets
@@ -550,7 +529,7 @@ TEST(Interrupt, EverySubcommandEndsWithASummaryAndExit130) {
   int index = 0;
   for (const Case& c : cases) {
     ToolProcess tool(c.args, dir.path() / ("out" + std::to_string(index++)), c.stdin_fd);
-    ASSERT_TRUE(tool.WaitFor(c.ready)) << c.args << "\n" << tool.Output();
+    ASSERT_TRUE(tool.WaitForText(c.ready)) << c.args << "\n" << tool.Output();
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(), 130) << c.args << "\n" << tool.Output();
     EXPECT_TRUE(Contains(tool.Output(), c.summary)) << c.args << "\n" << tool.Output();
@@ -561,7 +540,7 @@ TEST(Interrupt, EverySubcommandEndsWithASummaryAndExit130) {
       zrccc::tools::CanFrame::Make(0xEF, 0x26, 0x00, {0x07, 0x01, 0xDE}));
   ToolProcess frames("frames", dir.path() / "frames.out", pipe_fds[0]);
   ASSERT_EQ(::write(pipe_fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  ASSERT_TRUE(frames.WaitFor("Proprietary A")) << frames.Output();
+  ASSERT_TRUE(frames.WaitForText("Proprietary A")) << frames.Output();
   frames.Signal(SIGINT);
   EXPECT_EQ(frames.Wait(), 130) << frames.Output();
   EXPECT_TRUE(Contains(frames.Output(), "interrupted after " + std::to_string(frame.size()) +
@@ -581,13 +560,13 @@ TEST(SimLogs, AreWrittenAsFramesPass) {
     // To 0x27, where no node answers: one frame each.
     sim.Command("inject 18EF270" + std::to_string(i) + "#0701");
     // Each frame is in both files while the simulator runs.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
     const auto pcap_size = static_cast<std::uintmax_t>(24 + 32 * i);
-    while (Clock::now() < deadline &&
-           (!Contains(ReadFile(candump), "18EF270" + std::to_string(i) + "#0701\n") ||
-            fs::file_size(pcap) < pcap_size)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitFor(
+        [&] {
+          return Contains(ReadFile(candump), "18EF270" + std::to_string(i) + "#0701\n") &&
+                 fs::file_size(pcap) >= pcap_size;
+        },
+        kToolWait);
     EXPECT_TRUE(Contains(ReadFile(candump), " can0 18EF270" + std::to_string(i) + "#0701\n"))
         << ReadFile(candump);
     EXPECT_EQ(fs::file_size(pcap), pcap_size);
@@ -629,7 +608,7 @@ TEST(SimPorts, ATransferSeveralHostsWouldAnswerIsRefusedClearly) {
     if (c.ports > 1) {
       listener =
           std::make_unique<ToolProcess>("listen --port " + ports.back(), dir.path() / "heard.out");
-      ASSERT_TRUE(listener->WaitFor("listening on")) << listener->Output();
+      ASSERT_TRUE(listener->WaitForText("listening on")) << listener->Output();
     }
     const Result r = Tool("send --port " + ports[0] + " " + c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.out << sim.Output();
@@ -670,10 +649,7 @@ TEST(SimReplay, PlaysACandumpLogWithItsTiming) {
   const fs::path bus = dir.path() / "bus.log";
   SimProcess sim(dir.path(), "--replay " + log.string() + " --candump " + bus.string());
   ASSERT_EQ(sim.Ports().size(), 1u) << sim.Output();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && CandumpTimes(ReadFile(bus)).size() < 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([&] { return CandumpTimes(ReadFile(bus)).size() >= 3; }, kToolWait);
   const std::string played = ReadFile(bus);
   const std::vector<double> times = CandumpTimes(played);
   ASSERT_EQ(times.size(), 3u) << played;

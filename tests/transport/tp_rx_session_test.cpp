@@ -8,7 +8,7 @@
 
 #include "tests/transport/tp_test_util.h"
 
-namespace zrccc::test {
+namespace zrccc::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -477,4 +477,4 @@ TEST_F(RxFixture, EomaWriteFailureEndsWithTheEomaAsStatus) {
 }
 
 }  // namespace
-}  // namespace zrccc::test
+}  // namespace zrccc::testing

@@ -14,7 +14,7 @@
 #include "transport/tp_rx_session.h"
 #include "transport/tp_tx_session.h"
 
-namespace zrccc::test {
+namespace zrccc::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -245,4 +245,4 @@ inline RxRun RunRx(TpRxSession& rx, SessionBytes& session, RxScript script,
   return run;
 }
 
-}  // namespace zrccc::test
+}  // namespace zrccc::testing

@@ -21,9 +21,11 @@
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "queue/msg_queue.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/worker_rig.h"
 #include "tests/transport/tp_test_util.h"
 
-namespace zrccc::test {
+namespace zrccc::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -32,89 +34,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kSelf = 0x1C;
 constexpr std::uint8_t kPeer = 0x80;
 
-/// Polls `done` every millisecond until it holds or `timeout_ms` passed.
-template <typename F>
-bool WaitFor(F done, int timeout_ms = 2000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 long MsSince(Clock::time_point t) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-class ThreadRig : public ::testing::Test {
+/// A transport thread in a WorkerRig, on a platform that counts its calls; the helpers speak
+/// the transport's frames.
+class TpThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Shaped as Open makes them with 12 transmit and 16 receive records.
-    for (std::uint32_t q = 0; q < kQueueCount; ++q) {
-      const QueueShape shape = QueueShapeFor(q, 12, 16);
-      queues_[q] = std::make_unique<MsgQueue>(platform_);
-      ASSERT_EQ(queues_[q]->Init(shape.records, shape.max_record), kQueueOk);
-      args_.queues[q] = queues_[q].get();
-    }
-    ASSERT_EQ(platform_.CreateEvent(true, false, &stop_), 0u);
-    ASSERT_EQ(platform_.CreateEvent(false, false, &startup_), 0u);
-    ASSERT_EQ(platform_.CreateLock(&session_lock_), 0u);
-    args_.platform = &platform_;
-    args_.startup_event = startup_;
-    args_.stop_event = stop_;
-    args_.session_lock = session_lock_;
-    args_.session = &session_;
-  }
-
-  void TearDown() override {
-    if (thread_) {
-      platform_.SetEvent(stop_);
-      if (platform_.WaitThread(thread_, 10000).status != kWaitSignalled) {
-        platform_.TerminateThread(thread_, kTerminatedByParentCode);
-      }
-      platform_.CloseThread(thread_);
-    }
-    for (auto& q : queues_) q.reset();
-    platform_.DeleteLock(session_lock_);
-    platform_.CloseEvent(stop_);
-    platform_.CloseEvent(startup_);
-  }
-
-  void Start(ThreadRoutine routine) {
-    ASSERT_EQ(platform_.CreateThread(routine, &args_, &thread_), 0u);
-    ASSERT_EQ(platform_.WaitEvent(startup_, 5000).status, kWaitSignalled);
-  }
-  /// Starts `routine` on the same queues and session bytes once the thread before it ended.
-  void Restart(ThreadRoutine routine) {
-    ASSERT_EQ(platform_.WaitThread(thread_, 0).status, kWaitSignalled);
-    platform_.CloseThread(thread_);
-    thread_ = nullptr;
-    Start(routine);
-  }
-
-  std::uint32_t ExitCode() {
-    std::uint32_t code = 0;
-    EXPECT_EQ(platform_.GetThreadExitCode(thread_, &code), 0u);
-    return code;
-  }
-  /// The exit code once the thread has ended, kStillActive if it runs on past `timeout_ms`.
-  std::uint32_t WaitExit(std::uint32_t timeout_ms) {
-    if (platform_.WaitThread(thread_, timeout_ms).status != kWaitSignalled) return kStillActive;
-    return ExitCode();
-  }
-
-  SessionBytes Session() {
-    LockGuard hold(platform_, session_lock_);
-    return session_;
-  }
-  void SetSession(SessionBytes s) {
-    LockGuard hold(platform_, session_lock_);
-    session_ = s;
-  }
-
-  MsgQueue& Q(std::uint32_t q) { return *queues_[q]; }
+  MsgQueue& Q(std::uint32_t q) { return rig_.queue(q); }
 
   void Put(std::uint32_t q, const ReadInput& frame) {
     ASSERT_EQ(Q(q).Write(frame.record.bytes(), frame.delivered, 1000), kQueueOk);
@@ -145,13 +74,7 @@ class ThreadRig : public ::testing::Test {
   LinuxPlatform linux_;
   // Forwards everything; counts calls, such as the claim's sleeps.
   FaultyPlatform platform_{linux_};
-  std::array<std::unique_ptr<MsgQueue>, kQueueCount> queues_;
-  EventHandle stop_ = nullptr;
-  EventHandle startup_ = nullptr;
-  LockHandle session_lock_ = nullptr;
-  SessionBytes session_{kNoSessionPeer, kNoSessionPeer};  // as Open leaves them
-  ThreadArgs args_;
-  ThreadHandle thread_ = nullptr;
+  WorkerRig rig_{platform_};
 };
 
 ReadInput Rts(std::uint8_t size, std::uint8_t packets) {
@@ -170,72 +93,72 @@ ReadInput Eoma(std::uint8_t from = kPeer) {
 // ---------------------------------------------------------------------------------------
 // Multipacket transmit thread.
 
-TEST_F(ThreadRig, TxClaimsBeforeTheRtsAndReleasesAfterTheEoma) {
-  Start(TpTransmitThread);
-  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);
+TEST_F(TpThreadTest, TxClaimsBeforeTheRtsAndReleasesAfterTheEoma) {
+  rig_.Start(TpTransmitThread);
+  EXPECT_EQ(rig_.Session().tx_session_peer, kNoSessionPeer);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->header.length.get(), 8);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_EQ(Session().tx_session_peer, kPeer);
+  EXPECT_EQ(rig_.Session().tx_session_peer, kPeer);
   Put(kTpTxControlQueue, Cts(2, 1));
   ASSERT_TRUE(Take(kSerialTxQueue));
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpTxControlQueue, Eoma());
-  EXPECT_TRUE(WaitFor([&] { return Session().tx_session_peer == kNoSessionPeer; }));
-  platform_.SetEvent(stop_);
-  EXPECT_EQ(WaitExit(2000), 500'000'000u);
+  EXPECT_TRUE(WaitFor([&] { return rig_.Session().tx_session_peer == kNoSessionPeer; }));
+  rig_.RequestStop();
+  EXPECT_EQ(rig_.WaitExit(2000), 500'000'000u);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // success is not reported, nor is a stop
   // A free session is claimed at once, with no pause before the RTS.
   EXPECT_EQ(platform_.Calls(FaultyPlatform::Op::Sleep), 0u);
 }
 
-TEST_F(ThreadRig, TxWaitsWhileReceivingAndAStopThenDropsTheMessage) {
-  Start(TpTransmitThread);
-  SetSession({kNoSessionPeer, 0x55});
+TEST_F(TpThreadTest, TxWaitsWhileReceivingAndAStopThenDropsTheMessage) {
+  rig_.Start(TpTransmitThread);
+  rig_.SetSession({kNoSessionPeer, 0x55});
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_FALSE(Take(kSerialTxQueue, 300)) << "an RTS went out during an incoming transfer";
   EXPECT_EQ(Q(kTpTxQueue).Count(), 0u);  // read, and waiting for the claim
   const auto t = Clock::now();
-  platform_.SetEvent(stop_);
-  EXPECT_EQ(WaitExit(2000), 500'000'000u);
+  rig_.RequestStop();
+  EXPECT_EQ(rig_.WaitExit(2000), 500'000'000u);
   EXPECT_LT(MsSince(t), 500);
   EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);
-  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);
+  EXPECT_EQ(rig_.Session().tx_session_peer, kNoSessionPeer);
 }
 
-TEST_F(ThreadRig, TxStartsOnceTheIncomingTransferIsReleased) {
-  Start(TpTransmitThread);
-  SetSession({kNoSessionPeer, 0x55});
+TEST_F(TpThreadTest, TxStartsOnceTheIncomingTransferIsReleased) {
+  rig_.Start(TpTransmitThread);
+  rig_.SetSession({kNoSessionPeer, 0x55});
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_FALSE(Take(kSerialTxQueue, 200));
   // While the session is held the thread looks again every 10 ms.
   EXPECT_GE(platform_.Calls(FaultyPlatform::Op::Sleep), 5u);
-  SetSession({kNoSessionPeer, kNoSessionPeer});
+  rig_.SetSession({kNoSessionPeer, kNoSessionPeer});
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_EQ(Session().tx_session_peer, kPeer);
+  EXPECT_EQ(rig_.Session().tx_session_peer, kPeer);
 }
 
-TEST_F(ThreadRig, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
+  rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
-  platform_.SetEvent(stop_);
+  rig_.RequestStop();
   // Three holds, 600 ms apart: 1.8 s in all, longer than one 1250 ms wait.
   for (int i = 0; i < 3; ++i) {
     Put(kTpTxControlQueue, Cts(0, 1));
-    EXPECT_EQ(WaitExit(600), kStillActive);
+    EXPECT_EQ(rig_.WaitExit(600), kStillActive);
   }
   Put(kTpTxControlQueue, Eoma());
-  EXPECT_EQ(WaitExit(2000), 500'000'000u);
+  EXPECT_EQ(rig_.WaitExit(2000), 500'000'000u);
   EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);  // holds sent nothing
 }
 
-TEST_F(ThreadRig, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
+  rig_.Start(TpTransmitThread);
   // Left over from an earlier transfer: an EOMA, and an abort from 0xFF that the router
   // files here while no transfer runs.
   Put(kTpTxControlQueue, Eoma());
@@ -246,7 +169,7 @@ TEST_F(ThreadRig, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
   EXPECT_EQ(Q(kTpTxControlQueue).Count(), 0u) << "emptied before the RTS";
-  EXPECT_EQ(Session().tx_session_peer, kPeer) << "a left-over frame ended the transfer";
+  EXPECT_EQ(rig_.Session().tx_session_peer, kPeer) << "a left-over frame ended the transfer";
   Put(kTpTxControlQueue, Cts(2, 1));
   auto p1 = Take(kSerialTxQueue);
   auto p2 = Take(kSerialTxQueue);
@@ -254,12 +177,12 @@ TEST_F(ThreadRig, TxControlFramesLeftFromBeforeTheRtsAnswerNothing) {
   EXPECT_THAT(DataOf(*p1), ElementsAre(1, 7, 1, 2, 3, 4, 5, 6));
   EXPECT_THAT(DataOf(*p2), ElementsAre(2, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF));
   Put(kTpTxControlQueue, Eoma());
-  EXPECT_TRUE(WaitFor([&] { return Session().tx_session_peer == kNoSessionPeer; }));
+  EXPECT_TRUE(WaitFor([&] { return rig_.Session().tx_session_peer == kNoSessionPeer; }));
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
 }
 
-TEST_F(ThreadRig, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {
+  rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
   const auto t = Clock::now();
@@ -274,31 +197,31 @@ TEST_F(ThreadRig, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {
   EXPECT_EQ(report->header.code.get(), 501'200'002u);
   EXPECT_EQ(report->header.ps, kPeer);
   EXPECT_THAT(DataOf(*report), ElementsAre(7, 1));
-  EXPECT_TRUE(WaitFor([&] { return Session().tx_session_peer == kNoSessionPeer; }));
-  EXPECT_EQ(ExitCode(), kStillActive);  // a failed transfer is not a failed thread
+  EXPECT_TRUE(WaitFor([&] { return rig_.Session().tx_session_peer == kNoSessionPeer; }));
+  EXPECT_EQ(rig_.ExitCode(), kStillActive);  // a failed transfer is not a failed thread
 }
 
-TEST_F(ThreadRig, TxSerialQueueFullWhileTheRtsIsWrittenEndsTheThread) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxSerialQueueFullWhileTheRtsIsWrittenEndsTheThread) {
+  rig_.Start(TpTransmitThread);
   FillSerialTx();
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
-  EXPECT_EQ(WaitExit(3000), 2'501'100'258u);
+  EXPECT_EQ(rig_.WaitExit(3000), 2'501'100'258u);
   auto status = Take(kStatusQueue, 0);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->header.code.get(), 2'501'100'258u);
   EXPECT_EQ(status->header.tag.get(), kTagFrame);
   EXPECT_EQ(status->header.pf, kPfTpConnection);
   EXPECT_THAT(DataOf(*status), ElementsAre(0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);  // freed as the thread ended
+  EXPECT_EQ(rig_.Session().tx_session_peer, kNoSessionPeer);  // freed as the thread ended
 }
 
-TEST_F(ThreadRig, TxRecordLargerThan528BytesEndsTheThreadAndStaysQueued) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxRecordLargerThan528BytesEndsTheThreadAndStaysQueued) {
+  rig_.Start(TpTransmitThread);
   std::array<std::uint8_t, 529> big{};
   big[14] = 0x01;  // length 513
   big[15] = 0x02;
   ASSERT_EQ(Q(kTpTxQueue).Write(big.data(), big.size(), 1000), kQueueOk);
-  EXPECT_EQ(WaitExit(2000), 2'501'000'000u);
+  EXPECT_EQ(rig_.WaitExit(2000), 2'501'000'000u);
   EXPECT_EQ(Q(kTpTxQueue).Count(), 1u);
   auto status = Take(kStatusQueue, 0);
   ASSERT_TRUE(status);
@@ -306,40 +229,40 @@ TEST_F(ThreadRig, TxRecordLargerThan528BytesEndsTheThreadAndStaysQueued) {
   EXPECT_EQ(status->header.length.get(), 0);
 }
 
-TEST_F(ThreadRig, TxStatusQueueClosedWhenEndingPostsNothing) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxStatusQueueClosedWhenEndingPostsNothing) {
+  rig_.Start(TpTransmitThread);
   Q(kStatusQueue).Close();
   Q(kTpTxQueue).Close();
-  EXPECT_EQ(WaitExit(2000), 2'501'000'128u);
+  EXPECT_EQ(rig_.WaitExit(2000), 2'501'000'128u);
 }
 
 // ---------------------------------------------------------------------------------------
 // Multipacket receive thread.
 
-TEST_F(ThreadRig, RxStopDuringATransferTakesEffectAfterItEnds) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxStopDuringATransferTakesEffectAfterItEnds) {
+  rig_.Start(TpReceiveThread);
   Put(kTpRxQueue, Rts(9, 2));
   auto cts = Take(kSerialTxQueue);
   ASSERT_TRUE(cts);
   EXPECT_EQ(cts->data[0], 0x11);
-  EXPECT_EQ(Session().rx_session_peer, kPeer);
-  platform_.SetEvent(stop_);
+  EXPECT_EQ(rig_.Session().rx_session_peer, kPeer);
+  rig_.RequestStop();
   Put(kTpRxQueue, Packet(1));
-  EXPECT_EQ(WaitExit(100), kStillActive);
+  EXPECT_EQ(rig_.WaitExit(100), kStillActive);
   Put(kTpRxQueue, Packet(2));
   auto eoma = Take(kSerialTxQueue);
   ASSERT_TRUE(eoma);
   EXPECT_EQ(eoma->data[0], 0x13);
-  EXPECT_EQ(WaitExit(2000), 600'000'000u);
+  EXPECT_EQ(rig_.WaitExit(2000), 600'000'000u);
   auto delivered = Take(kCanRxQueue, 0);
   ASSERT_TRUE(delivered);
   EXPECT_THAT(DataOf(*delivered), ElementsAre(1, 2, 3, 4, 5, 6, 7, 1, 2));
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);
-  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
+  EXPECT_EQ(rig_.Session().rx_session_peer, kNoSessionPeer);
 }
 
-TEST_F(ThreadRig, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
+  rig_.Start(TpReceiveThread);
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_TRUE(Take(kSerialTxQueue));
   auto t = Clock::now();
@@ -367,9 +290,9 @@ TEST_F(ThreadRig, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
   EXPECT_THAT(DataOf(*report), ElementsAre(1, 2, 3, 4, 5, 6, 7));
 }
 
-TEST_F(ThreadRig, RxRefusesAnRtsWhileThisNodeSends) {
-  Start(TpReceiveThread);
-  SetSession({0x26, kNoSessionPeer});
+TEST_F(TpThreadTest, RxRefusesAnRtsWhileThisNodeSends) {
+  rig_.Start(TpReceiveThread);
+  rig_.SetSession({0x26, kNoSessionPeer});
   Put(kTpRxQueue, Rts(10, 2));
   auto abort = Take(kSerialTxQueue);
   ASSERT_TRUE(abort);
@@ -379,30 +302,30 @@ TEST_F(ThreadRig, RxRefusesAnRtsWhileThisNodeSends) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->header.code.get(), 601'300'006u);
   EXPECT_THAT(DataOf(*report), ElementsAre(0x26, 0xFF, 0x00, 0x0A, 0x00, 0x2A));
-  EXPECT_EQ(Session().tx_session_peer, 0x26);
-  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
+  EXPECT_EQ(rig_.Session().tx_session_peer, 0x26);
+  EXPECT_EQ(rig_.Session().rx_session_peer, kNoSessionPeer);
 }
 
-TEST_F(ThreadRig, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
+  rig_.Start(TpReceiveThread);
   FillSerialTx();
   Put(kTpRxQueue, Rts(20, 3));
-  EXPECT_EQ(WaitExit(3000), 2'601'100'258u);
+  EXPECT_EQ(rig_.WaitExit(3000), 2'601'100'258u);
   auto status = Take(kStatusQueue, 0);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->header.tag.get(), kTagFrame);
   EXPECT_THAT(DataOf(*status), ElementsAre(0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);  // freed as the thread ended
+  EXPECT_EQ(rig_.Session().rx_session_peer, kNoSessionPeer);  // freed as the thread ended
 }
 
-TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxQueueClosedDuringATransferStillAbortsThenEnds) {
+  rig_.Start(TpReceiveThread);
   // A full SerialTxQueue holds the thread in its CTS write, so the queue is closed inside
   // the transfer and before the thread reads it again.
   FillSerialTx();
   const std::uint32_t fillers = Q(kSerialTxQueue).Count();
   Put(kTpRxQueue, Rts(20, 3));
-  ASSERT_TRUE(WaitFor([&] { return Session().rx_session_peer == kPeer; }));
+  ASSERT_TRUE(WaitFor([&] { return rig_.Session().rx_session_peer == kPeer; }));
   Q(kTpRxQueue).Close();
   for (std::uint32_t i = 0; i < fillers; ++i) ASSERT_TRUE(Take(kSerialTxQueue));
   auto cts = Take(kSerialTxQueue);
@@ -411,13 +334,13 @@ TEST_F(ThreadRig, RxQueueClosedDuringATransferStillAbortsThenEnds) {
   auto abort = Take(kSerialTxQueue);
   ASSERT_TRUE(abort);
   EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(WaitExit(2000), 2'601'000'128u);
+  EXPECT_EQ(rig_.WaitExit(2000), 2'601'000'128u);
   auto status = Take(kStatusQueue, 0);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->header.code.get(), 2'601'000'128u);
   EXPECT_EQ(status->header.length.get(), 0);
   EXPECT_EQ(Q(kStatusQueue).Count(), 0u);  // no failure report besides
-  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
+  EXPECT_EQ(rig_.Session().rx_session_peer, kNoSessionPeer);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -446,8 +369,9 @@ class Feeder {
   std::thread thread_;
 };
 
-void ExpectTerminatedPromptly(Platform& platform, ThreadHandle& thread, EventHandle stop) {
-  platform.SetEvent(stop);
+void ExpectTerminatedPromptly(Platform& platform, WorkerRig& rig) {
+  rig.RequestStop();
+  const ThreadHandle thread = rig.thread();
   EXPECT_EQ(platform.WaitThread(thread, 1500).status, kWaitTimeout) << "the peer did not hold";
   const auto t = Clock::now();
   ASSERT_EQ(platform.TerminateThread(thread, kTerminatedByParentCode), 0u);
@@ -456,27 +380,26 @@ void ExpectTerminatedPromptly(Platform& platform, ThreadHandle& thread, EventHan
   std::uint32_t code = 0;
   EXPECT_EQ(platform.GetThreadExitCode(thread, &code), 0u);
   EXPECT_EQ(code, kTerminatedByParentCode);
-  platform.CloseThread(thread);
-  thread = nullptr;
+  rig.CloseEndedThread();
 }
 
-TEST_F(ThreadRig, TxHeldOpenByHoldsIsTerminatedPromptly) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxHeldOpenByHoldsIsTerminatedPromptly) {
+  rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
   Feeder holds(Q(kTpTxControlQueue), Cts(0, 1), 300);
-  ExpectTerminatedPromptly(platform_, thread_, stop_);
+  ExpectTerminatedPromptly(platform_, rig_);
   holds.Stop();
 }
 
-TEST_F(ThreadRig, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
+  rig_.Start(TpReceiveThread);
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpRxQueue, Packet(1));
   Put(kTpRxQueue, Packet(3));  // a retransmission CTS; repeats of 3 are dropped meanwhile
   Feeder repeats(Q(kTpRxQueue), Packet(3), 100);
-  ExpectTerminatedPromptly(platform_, thread_, stop_);
+  ExpectTerminatedPromptly(platform_, rig_);
   repeats.Stop();
 }
 
@@ -484,46 +407,46 @@ TEST_F(ThreadRig, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
 // What a thread leaves when it ends inside a transfer: its session byte is free again, so
 // the other direction goes on working; its exit code and status record are as before.
 
-TEST_F(ThreadRig, TxEndedInsideATransferLeavesTheReceiveSideWorking) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxEndedInsideATransferLeavesTheReceiveSideWorking) {
+  rig_.Start(TpTransmitThread);
   FillSerialTx();
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
-  ASSERT_EQ(WaitExit(3000), 2'501'100'258u);
-  EXPECT_EQ(Session().tx_session_peer, kNoSessionPeer);
+  ASSERT_EQ(rig_.WaitExit(3000), 2'501'100'258u);
+  EXPECT_EQ(rig_.Session().tx_session_peer, kNoSessionPeer);
   ASSERT_TRUE(Take(kStatusQueue, 0));
   Q(kSerialTxQueue).Flush();
 
-  Restart(TpReceiveThread);
+  rig_.Restart(TpReceiveThread);
   Put(kTpRxQueue, Rts(9, 2));
   auto cts = Take(kSerialTxQueue);
   ASSERT_TRUE(cts);
   EXPECT_THAT(DataOf(*cts), ElementsAre(0x11, 0x02, 0x01, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
-  EXPECT_EQ(Session().rx_session_peer, kPeer);
+  EXPECT_EQ(rig_.Session().rx_session_peer, kPeer);
 }
 
-TEST_F(ThreadRig, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
+  rig_.Start(TpReceiveThread);
   FillSerialTx();
   Put(kTpRxQueue, Rts(20, 3));
-  ASSERT_EQ(WaitExit(3000), 2'601'100'258u);
-  EXPECT_EQ(Session().rx_session_peer, kNoSessionPeer);
+  ASSERT_EQ(rig_.WaitExit(3000), 2'601'100'258u);
+  EXPECT_EQ(rig_.Session().rx_session_peer, kNoSessionPeer);
   ASSERT_TRUE(Take(kStatusQueue, 0));
   Q(kSerialTxQueue).Flush();
 
-  Restart(TpTransmitThread);
+  rig_.Restart(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
-  EXPECT_EQ(Session().tx_session_peer, kPeer);
+  EXPECT_EQ(rig_.Session().tx_session_peer, kPeer);
 }
 
 // ---------------------------------------------------------------------------------------
 // Frames that answer nothing of the transfer must not stretch its waits: a destination that
 // has gone silent is given up on time however busy its neighbours are.
 
-TEST_F(ThreadRig, TxStrangersDoNotStretchTheWaitForTheFirstAnswer) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxStrangersDoNotStretchTheWaitForTheFirstAnswer) {
+  rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
   const auto t = Clock::now();
@@ -538,8 +461,8 @@ TEST_F(ThreadRig, TxStrangersDoNotStretchTheWaitForTheFirstAnswer) {
   EXPECT_EQ(report->header.code.get(), 501'200'002u);
 }
 
-TEST_F(ThreadRig, TxStrangersDoNotStretchTheWaitAfterAHold) {
-  Start(TpTransmitThread);
+TEST_F(TpThreadTest, TxStrangersDoNotStretchTheWaitAfterAHold) {
+  rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpTxControlQueue, Cts(0, 0));  // a hold from the destination: a new wait
@@ -551,8 +474,8 @@ TEST_F(ThreadRig, TxStrangersDoNotStretchTheWaitAfterAHold) {
   EXPECT_EQ(abort->data[0], 0xFF);
 }
 
-TEST_F(ThreadRig, RxIgnoredRtsDoesNotStretchTheWaitForThePeer) {
-  Start(TpReceiveThread);
+TEST_F(TpThreadTest, RxIgnoredRtsDoesNotStretchTheWaitForThePeer) {
+  rig_.Start(TpReceiveThread);
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpRxQueue, Packet(1));
@@ -570,4 +493,4 @@ TEST_F(ThreadRig, RxIgnoredRtsDoesNotStretchTheWaitForThePeer) {
 }
 
 }  // namespace
-}  // namespace zrccc::test
+}  // namespace zrccc::testing

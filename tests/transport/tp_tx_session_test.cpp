@@ -13,7 +13,7 @@
 
 #include "tests/transport/tp_test_util.h"
 
-namespace zrccc::test {
+namespace zrccc::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -645,4 +645,4 @@ TEST(TpTx, OneSessionServesTransfersOneAfterAnother) {
 }
 
 }  // namespace
-}  // namespace zrccc::test
+}  // namespace zrccc::testing

@@ -21,10 +21,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/wait_for.h"
+
 namespace {
+
+using zrccc::testing::WaitFor;
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -98,16 +101,6 @@ class Simulator {
     std::string all;
     for (const std::string& line : Lines(" bus ")) all += line + "\n";
     return all;
-  }
-
-  template <typename Pred>
-  static bool WaitFor(Pred pred, int timeout_ms = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
  private:
@@ -209,7 +202,7 @@ TEST_F(LinkTest, Multipacket_ToTheBusAndBetweenHosts) {
   Write(a, Message(0x33, 0x01, kTpReceiver, to_node));
   // TP.CM end of message acknowledgement (0x13) from 0x30 to this node: 32 bytes (the two
   // header bytes and the data), 5 packets.
-  EXPECT_TRUE(Simulator::WaitFor([&] { return sim_.Count("EC0030#13002005") == 1; })) << sim_.Bus();
+  EXPECT_TRUE(WaitFor([&] { return sim_.Count("EC0030#13002005") == 1; })) << sim_.Bus();
   // The five packets carry the header bytes and the data, byte for byte.
   EXPECT_EQ(sim_.Count("18EB3000#01330111181F262D"), 1u) << sim_.Bus();
   EXPECT_EQ(sim_.Count("18EB3000#05C7CED5DCFFFFFF"), 1u) << sim_.Bus();
@@ -252,7 +245,7 @@ TEST_F(LinkTest, Close_WhileAPeerHoldsATransfer) {
   ASSERT_TRUE(sim_.Command("tp-receive hold 60000"));
   Write(link, Message(0x33, 0x03, kTpReceiver, Pattern(20, 0x02)));
   // Two holding answers: the transfer is under way and held.
-  ASSERT_TRUE(Simulator::WaitFor([&] { return sim_.Count("EC0030#1100") >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return sim_.Count("EC0030#1100") >= 2; }));
   const auto start = Clock::now();
   EXPECT_EQ(link.ZRCCC_Close(), 0u);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(6000));

@@ -1,7 +1,9 @@
 #pragma once
-// A converter stand-in on a pseudo-terminal, whose device path the test hands to the library
-// it builds (`device()`), and a check in teardown that nothing opened during the test is left
-// behind.
+// PtyLineTest: a bare pseudo-terminal pair whose slave side (`device()`) the test hands to
+// whatever it builds itself, the exported class or a core on a platform of its choosing, and
+// a check in teardown that nothing opened during the test is left behind. Nobody plays the
+// converter: the master side (`pty_`) is the test's to read or write.
+// For a core opened for the test with a ConverterPeer on the line, use PeerLinkTest.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 
 namespace zrccc::testing {
 
-class LinkFixture : public ::testing::Test {
+class PtyLineTest : public ::testing::Test {
  protected:
   void SetUp() override { counts_.Take(); }
   void TearDown() override {

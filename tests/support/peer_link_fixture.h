@@ -1,8 +1,11 @@
 #pragma once
-// A library core opened on a pseudo-terminal whose master side a ConverterPeer plays. The
-// core runs on a FaultyPlatform over the Linux platform, so a test can fail chosen calls;
-// without rules it behaves as the exported class does. TearDown checks that the core gave
-// back every descriptor and thread it took.
+// PeerLinkTest: a whole library core opened on a pseudo-terminal whose master side a
+// ConverterPeer plays, for tests of the link end to end. The core runs on a FaultyPlatform over
+// the Linux platform, so a test can fail chosen calls; without rules it behaves as the
+// exported class does. TearDown checks that the core gave back every descriptor and thread it
+// took.
+// Unlike PtyLineTest, which hands a bare line to whatever the test builds on it, this fixture
+// builds the core and plays the converter itself; WorkerRig runs one thread alone instead.
 
 #include <gtest/gtest.h>
 
@@ -21,25 +24,16 @@
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/wait_for.h"
 #include "tools/converter_peer/converter_peer.h"
 #include "zrccc/zrccc.h"
 
-namespace zrccc::testing_link {
+namespace zrccc::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 using tools::CanFrame;
 using tools::ConverterPeer;
 using Clock = std::chrono::steady_clock;
-
-/// Polls `done` every millisecond until it holds or `timeout_ms` passed.
-inline bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 /// A short host message.
 inline zrccc_host_comms_object Message(std::uint8_t command, std::uint8_t subcommand,
@@ -57,7 +51,7 @@ inline Bytes DataOf(const zrccc_host_comms_object& m) {
   return Bytes(m.data, m.data + std::min<std::size_t>(m.length, sizeof m.data));
 }
 
-class LinkTest : public ::testing::Test {
+class PeerLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.ok()) << "no pseudo-terminal: errno " << peer_.error();
@@ -90,7 +84,8 @@ class LinkTest : public ::testing::Test {
   /// Waits until thread `thread` has ended; its exit code, or kStillActive after the time.
   std::uint32_t WaitExit(std::uint32_t thread, int timeout_ms) {
     std::uint32_t code = kStillActive;
-    WaitFor([&] { return (code = ExitCode(thread)) != kStillActive; }, timeout_ms);
+    WaitFor([&] { return (code = ExitCode(thread)) != kStillActive; },
+            std::chrono::milliseconds(timeout_ms));
     return code;
   }
 
@@ -127,7 +122,7 @@ class LinkTest : public ::testing::Test {
   std::size_t fds_closed_by_test_ = 0;
 
  private:
-  zrccc::testing::ResourceCounts counts_;
+  ResourceCounts counts_;
 };
 
-}  // namespace zrccc::testing_link
+}  // namespace zrccc::testing

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/link_fixture.h"
+#include "tests/support/peer_link_fixture.h"
 #include "tools/tpnode/tp_node.h"
 
-namespace zrccc::testing_link {
+namespace zrccc::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -58,13 +58,13 @@ Bytes FrameBytes(const CanFrame& f) {
   return Bytes(f.data.begin(), f.data.begin() + f.length);
 }
 
-class TpLink : public LinkTest {
+class TpLink : public PeerLinkTest {
  protected:
   void SetUp() override {
     // Some runtimes (the thread sanitizer's) start a helper thread of their own with the
     // first thread a program creates; start it before the fixture counts threads.
     std::thread([] {}).join();
-    LinkTest::SetUp();
+    PeerLinkTest::SetUp();
   }
 
   std::uint32_t WriteLong(const zrccc_host_comms_object_long& m) {
@@ -325,8 +325,8 @@ TEST_P(TpLinkStrangers, LeaveTheTransferToRunNormally) {
   received.resize(rts->size);
   EXPECT_EQ(received, OnTheBus(m));
   ASSERT_TRUE(node_.SendEoma(rts->size, rts->packets, rts->pgn));
-  EXPECT_TRUE(
-      WaitFor([&] { return core_->session_for_test().tx_session_peer == kNoSessionPeer; }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return core_->session_for_test().tx_session_peer == kNoSessionPeer; },
+                      std::chrono::milliseconds(2000)));
   EXPECT_TRUE(node_.Quiet(200));
   EXPECT_FALSE(NextReport(300));
 }
@@ -648,4 +648,4 @@ TEST_F(TpLink, CloseReturnsWhileASenderKeepsTheIncomingTransferOpen) {
 }
 
 }  // namespace
-}  // namespace zrccc::testing_link
+}  // namespace zrccc::testing
