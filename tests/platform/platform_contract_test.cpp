@@ -3,6 +3,7 @@
 // system has is in linux_platform_test.cpp and win32_platform_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -134,13 +135,19 @@ TEST_F(EventTest, Event_ZeroWaitsReturnAtOnce) {
   ASSERT_EQ(platform_.CreateThread(&Task::Run, &idle, &t), 0u);
   ASSERT_EQ(platform_.WaitThread(t, 5000).status, kWaitSignalled);
   const WaitTarget targets[] = {{e, nullptr}};
-  constexpr int kRounds = 2000;
-  const auto start = Clock::now();
-  for (int i = 0; i < kRounds; ++i) {
+  // A zero wait that sleeps takes at least a timer tick (a millisecond or more) every time;
+  // one that only looks is at most now and then slowed by a busy machine. So the typical
+  // round is what tells them apart, not the total.
+  constexpr std::size_t kRounds = 2000;
+  std::vector<Clock::duration> rounds(kRounds);
+  for (Clock::duration& took : rounds) {
+    const auto start = Clock::now();
     ASSERT_EQ(platform_.WaitEvent(e, 0).status, kWaitTimeout);
     ASSERT_EQ(platform_.WaitAny(targets, 0).status, kWaitTimeout);
+    took = Clock::now() - start;
   }
-  EXPECT_LT(MsSince(start), kRounds) << "a zero wait slept";
+  std::nth_element(rounds.begin(), rounds.begin() + kRounds / 2, rounds.end());
+  EXPECT_LT(rounds[kRounds / 2], std::chrono::microseconds(500)) << "a zero wait slept";
   platform_.CloseThread(t);
   platform_.CloseEvent(e);
 }
