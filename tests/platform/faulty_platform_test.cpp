@@ -23,7 +23,7 @@ constexpr OsError kInjected = EXDEV;  // an error none of the calls below would 
 
 class FaultyPlatformTest : public LeakCheckedTest {
  protected:
-  FaultyPlatform faulty_{linux_};
+  FaultyPlatform faulty_{platform_};
 };
 
 // Every operation that can fail: its first call after FailNth(op, 1) fails with the chosen
@@ -34,17 +34,17 @@ class FaultyOpsTest : public FaultyPlatformTest {
     FaultyPlatformTest::SetUp();
     pty_.emplace();
     ASSERT_TRUE(pty_->ok());
-    ASSERT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
-    ASSERT_EQ(linux_.CreateEvent(true, false, &go_), 0u);
-    ASSERT_EQ(linux_.CreateLock(&lock_), 0u);
-    ASSERT_EQ(linux_.CreateThread(&Task::Run, &helper_task_, &helper_), 0u);
+    ASSERT_EQ(platform_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+    ASSERT_EQ(platform_.CreateEvent(true, false, &go_), 0u);
+    ASSERT_EQ(platform_.CreateLock(&lock_), 0u);
+    ASSERT_EQ(platform_.CreateThread(&Task::Run, &helper_task_, &helper_), 0u);
   }
   void TearDown() override {
-    linux_.SetEvent(go_);
-    linux_.CloseThread(helper_);
-    linux_.CloseEvent(go_);
-    linux_.DeleteLock(lock_);
-    linux_.CloseSerial(port_);
+    platform_.SetEvent(go_);
+    platform_.CloseThread(helper_);
+    platform_.CloseEvent(go_);
+    platform_.DeleteLock(lock_);
+    platform_.CloseSerial(port_);
     pty_.reset();
     FaultyPlatformTest::TearDown();
   }
@@ -54,7 +54,7 @@ class FaultyOpsTest : public FaultyPlatformTest {
   EventHandle go_ = nullptr;
   LockHandle lock_ = nullptr;
   Task helper_task_{[this] {
-    linux_.WaitEvent(go_, 20000);
+    platform_.WaitEvent(go_, 20000);
     return 0u;
   }};
   ThreadHandle helper_ = nullptr;
@@ -84,11 +84,11 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
       {Op::OpenSerial,
        [&] {
          PortHandle p = reinterpret_cast<PortHandle>(&byte);
-         linux_.CloseSerial(port_);  // the device admits one handle at a time
+         platform_.CloseSerial(port_);  // the device admits one handle at a time
          port_ = nullptr;
          OsError e = create_check(faulty_.OpenSerial(pty_->slave_path().c_str(), &p), &p,
-                                  [&](PortHandle h) { linux_.CloseSerial(h); });
-         EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+                                  [&](PortHandle h) { platform_.CloseSerial(h); });
+         EXPECT_EQ(platform_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
          return e;
        }},
       {Op::GetSerialSettings, [&] { return faulty_.GetSerialSettings(port_, &settings); }},
@@ -104,7 +104,7 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
        }},
       {Op::ReadSerial,
        [&] {
-         linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
+         platform_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
          count = 99;
          OsError e = faulty_.ReadSerial(port_, &byte, 1, &count, nullptr);
          if (e != 0) {
@@ -121,13 +121,13 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
        }},
       {Op::CloseSerial,
        [&] {
-         linux_.CloseSerial(port_);
+         platform_.CloseSerial(port_);
          port_ = nullptr;
          PortHandle p = nullptr;
-         EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &p), 0u);
+         EXPECT_EQ(platform_.OpenSerial(pty_->slave_path().c_str(), &p), 0u);
          OsError e =
              faulty_.CloseSerial(p);  // released either way; the teardown counts descriptors
-         EXPECT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+         EXPECT_EQ(platform_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
          return e;
        }},
       {Op::CreateThread,
@@ -135,7 +135,7 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
          Task quick{[] { return 0u; }};
          ThreadHandle t = reinterpret_cast<ThreadHandle>(&byte);
          return create_check(faulty_.CreateThread(&Task::Run, &quick, &t), &t,
-                             [&](ThreadHandle h) { linux_.CloseThread(h); });
+                             [&](ThreadHandle h) { platform_.CloseThread(h); });
        }},
       {Op::SetThreadTimeCritical, [&] { return faulty_.SetThreadTimeCritical(helper_); }},
       {Op::GetThreadExitCode, [&] { return faulty_.GetThreadExitCode(helper_, &code); }},
@@ -146,7 +146,7 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
        [&] {
          EventHandle e = reinterpret_cast<EventHandle>(&byte);
          return create_check(faulty_.CreateEvent(false, false, &e), &e,
-                             [&](EventHandle h) { linux_.CloseEvent(h); });
+                             [&](EventHandle h) { platform_.CloseEvent(h); });
        }},
       {Op::SetEvent, [&] { return faulty_.SetEvent(go_); }},
       {Op::ResetEvent, [&] { return faulty_.ResetEvent(go_); }},
@@ -160,7 +160,7 @@ TEST_F(FaultyOpsTest, Faulty_EveryOperationCanBeFailed) {
        [&] {
          LockHandle l = reinterpret_cast<LockHandle>(&byte);
          return create_check(faulty_.CreateLock(&l), &l,
-                             [&](LockHandle h) { linux_.DeleteLock(h); });
+                             [&](LockHandle h) { platform_.DeleteLock(h); });
        }},
       {Op::Sleep, [&] { return faulty_.Sleep(1); }},
   };
@@ -201,8 +201,8 @@ TEST_F(FaultyPlatformTest, Faulty_FailNthCountsFromNow) {
 TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsByHandleAndStopsAfterItsTimes) {
   EventHandle a = nullptr;
   EventHandle b = nullptr;
-  ASSERT_EQ(linux_.CreateEvent(true, true, &a), 0u);
-  ASSERT_EQ(linux_.CreateEvent(true, true, &b), 0u);
+  ASSERT_EQ(platform_.CreateEvent(true, true, &a), 0u);
+  ASSERT_EQ(platform_.CreateEvent(true, true, &b), 0u);
   std::vector<std::uint64_t> seen_nth;
   std::vector<std::uint32_t> seen_timeout;
   faulty_.FailWhen(
@@ -226,8 +226,8 @@ TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsByHandleAndStopsAfterItsTimes) 
   EXPECT_EQ(seen_nth, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(seen_timeout, (std::vector<std::uint32_t>{11, 12, 13}));
   EXPECT_EQ(faulty_.Calls(Op::WaitEvent), 4u);
-  linux_.CloseEvent(a);
-  linux_.CloseEvent(b);
+  platform_.CloseEvent(a);
+  platform_.CloseEvent(b);
 }
 
 TEST_F(FaultyPlatformTest, Faulty_FailWhenSelectsTheCallingThread) {
@@ -265,7 +265,7 @@ TEST_F(FaultyPlatformTest, Faulty_ClearDropsRulesAndCounts) {
 // Many threads race for a rule with a fixed number of firings: it fires exactly that often.
 TEST_F(FaultyPlatformTest, Faulty_RuleTimesHoldAcrossThreads) {
   EventHandle e = nullptr;
-  ASSERT_EQ(linux_.CreateEvent(true, false, &e), 0u);
+  ASSERT_EQ(platform_.CreateEvent(true, false, &e), 0u);
   constexpr int kThreads = 4;
   constexpr int kCallsEach = 500;
   constexpr int kTimes = 7;
@@ -283,7 +283,7 @@ TEST_F(FaultyPlatformTest, Faulty_RuleTimesHoldAcrossThreads) {
   for (ThreadHandle t : threads) faulty_.CloseThread(t);
   EXPECT_EQ(failures.load(), kTimes);
   EXPECT_EQ(faulty_.Calls(Op::SetEvent), static_cast<std::uint64_t>(kThreads * kCallsEach));
-  linux_.CloseEvent(e);
+  platform_.CloseEvent(e);
 }
 
 }  // namespace

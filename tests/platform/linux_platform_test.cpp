@@ -47,20 +47,20 @@ long VoluntarySwitches() {
 // already past waits for a timer. The thread's voluntary context switches tell.
 TEST_F(LinuxEventTest, Event_ZeroWaitsNeverSleep) {
   EventHandle e = nullptr;
-  ASSERT_EQ(linux_.CreateEvent(true, false, &e), 0u);
+  ASSERT_EQ(platform_.CreateEvent(true, false, &e), 0u);
   Task idle{[] { return 0u; }};
   ThreadHandle t = nullptr;
-  ASSERT_EQ(linux_.CreateThread(&Task::Run, &idle, &t), 0u);
+  ASSERT_EQ(platform_.CreateThread(&Task::Run, &idle, &t), 0u);
   const WaitTarget targets[] = {{e, nullptr}};
   const long before = VoluntarySwitches();
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(linux_.WaitEvent(e, 0).status, kWaitTimeout);
-    ASSERT_EQ(linux_.WaitAny(targets, 0).status, kWaitTimeout);
+    ASSERT_EQ(platform_.WaitEvent(e, 0).status, kWaitTimeout);
+    ASSERT_EQ(platform_.WaitAny(targets, 0).status, kWaitTimeout);
   }
   // A stray preemption of the test process is not the wait's doing; 4000 sleeps would be.
   EXPECT_LT(VoluntarySwitches() - before, 20);
-  linux_.CloseThread(t);
-  linux_.CloseEvent(e);
+  platform_.CloseThread(t);
+  platform_.CloseEvent(e);
 }
 
 // ---- threads -----------------------------------------------------------------------------
@@ -113,23 +113,23 @@ class LinuxSerialTest : public LeakCheckedTest {
   }
   void TearDown() override {
     if (port_ != nullptr) {
-      EXPECT_EQ(linux_.CloseSerial(port_), 0u);
+      EXPECT_EQ(platform_.CloseSerial(port_), 0u);
     }
     pty_.reset();
     LeakCheckedTest::TearDown();
   }
   // Opens the slave as the library does and applies 8N1 at `baud` and the read mode.
   void OpenConfigured(std::uint32_t baud = 115200) {
-    ASSERT_EQ(linux_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
+    ASSERT_EQ(platform_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
     SerialSettings s;
-    ASSERT_EQ(linux_.GetSerialSettings(port_, &s), 0u);
+    ASSERT_EQ(platform_.GetSerialSettings(port_, &s), 0u);
     s.baud_rate = baud;
     s.byte_size = 8;
     s.parity = 0;
     s.stop_bits = 0;
     s.dtr_enable = true;
-    ASSERT_EQ(linux_.SetSerialSettings(port_, s), 0u);
-    ASSERT_EQ(linux_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}), 0u);
+    ASSERT_EQ(platform_.SetSerialSettings(port_, s), 0u);
+    ASSERT_EQ(platform_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}), 0u);
   }
 
   std::optional<PtyPair> pty_;
@@ -178,7 +178,7 @@ TEST_F(LinuxSerialTest, Serial_HangUpFailsTheVeryNextRead) {
   pty_->CloseMaster();
   std::uint8_t byte = 0;
   std::uint32_t got = 99;
-  EXPECT_EQ(linux_.ReadSerial(port_, &byte, 1, &got, nullptr), static_cast<OsError>(EIO));
+  EXPECT_EQ(platform_.ReadSerial(port_, &byte, 1, &got, nullptr), static_cast<OsError>(EIO));
   EXPECT_EQ(got, 0u);
 }
 
@@ -203,7 +203,7 @@ TEST_F(LinuxErrorTextTest, ErrorText_KnownNumbersHaveTextUnknownOnesDoNot) {
     SCOPED_TRACE(c.error);
     char out[128];
     std::memset(out, 'x', sizeof out);
-    bool has = linux_.ErrorText(c.error, out, sizeof out);
+    bool has = platform_.ErrorText(c.error, out, sizeof out);
     EXPECT_EQ(has, c.text != nullptr);
     if (c.text != nullptr) {
       EXPECT_STREQ(out, c.text);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/platform_fixture.h"
 #include "tests/platform/test_system.h"
 #include "tests/support/wait_for.h"
 
@@ -22,35 +23,15 @@ namespace {
 
 using testing::CurrentThreadUsage;
 using testing::kErrors;
+using testing::LeakCheckedTest;
+using testing::MsSince;
+using testing::Task;
 using testing::TestLine;
 using testing::ThreadUsage;
 using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTerminatedCode = 4000000000u;
-
-std::int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-/// A lambda that a platform thread runs; keep it alive until the thread is closed.
-struct Task {
-  std::function<std::uint32_t()> body;
-  static std::uint32_t Run(void* self) { return static_cast<Task*>(self)->body(); }
-};
-
-/// Fails a test that leaves a handle or a thread behind.
-class LeakCheckedTest : public ::testing::Test {
- protected:
-  void SetUp() override { mark_.Take(); }
-  void TearDown() override { mark_.ExpectUnchanged(closed_by_test_); }
-
-  DefaultPlatform platform_;
-  std::size_t closed_by_test_ = 0;  // handles open at the start that the test closed
-
- private:
-  testing::ResourceMark mark_;
-};
 
 /// Fails unless the calling thread stayed blocked since `before`: it used next to no processor
 /// time and, where the system counts them, woke only a few times.

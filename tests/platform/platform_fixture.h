@@ -1,29 +1,31 @@
 #pragma once
-// Shared by the platform tests: a fixture that fails a test which leaves a descriptor or a
-// thread behind, and a way to run a lambda on a platform thread.
+// Shared by the platform tests of every system: a fixture that fails a test which leaves a
+// handle or a thread behind, and a way to run a lambda on a platform thread.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
-#include "platform/linux_platform.h"
-#include "tests/support/leak_check.h"
+#include "platform/default_platform.h"
+#include "tests/platform/test_system.h"
 
 namespace zrccc::testing {
 
-/// Counts descriptors and threads at the start and requires the same counts at the end.
+/// Counts handles and threads at the start and requires the same counts at the end.
+/// `platform_` is the system's own platform.
 class LeakCheckedTest : public ::testing::Test {
  protected:
-  void SetUp() override { counts_.Take(); }
-  void TearDown() override { counts_.ExpectUnchanged(); }
+  void SetUp() override { mark_.Take(); }
+  void TearDown() override { mark_.ExpectUnchanged(closed_by_test_); }
 
-  LinuxPlatform linux_;
+  DefaultPlatform platform_;
+  std::size_t closed_by_test_ = 0;  // handles open at the start that the test closed
 
  private:
-  ResourceCounts counts_;
+  ResourceMark mark_;
 };
 
 /// A lambda that a platform thread runs; keep it alive until the thread is closed.
