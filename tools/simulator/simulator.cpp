@@ -394,7 +394,7 @@ void Simulator::RunDue_locked(Clock::time_point now) {
     events_.erase(events_.begin());
     switch (event.kind) {
       case Event::Kind::kBus:
-        OnBus_locked(event.frame, event.origin);
+        OnBus_locked(event.frame, event.origin, at);
         break;
       case Event::Kind::kWrite:
         QueueWrite_locked(event.origin, event.frame, event.corrupt, at);
@@ -406,9 +406,14 @@ void Simulator::RunDue_locked(Clock::time_point now) {
   }
 }
 
-void Simulator::OnBus_locked(const CanFrame& frame, int origin) {
+void Simulator::OnBus_locked(const CanFrame& frame, int origin, Clock::time_point on_bus) {
   const Clock::time_point now = Clock::now();
-  BusEvent traced{next_seq_++, std::chrono::system_clock::now(), frame, OriginName(origin)};
+  // Stamped with the time the frame was on the simulated bus, not the time this thread got
+  // round to it: a pass that runs late must not squeeze the frames together in the trace and
+  // the logs, where no bus could carry them that close.
+  const auto late = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      now > on_bus ? now - on_bus : Clock::duration::zero());
+  BusEvent traced{next_seq_++, std::chrono::system_clock::now() - late, frame, OriginName(origin)};
   // Flushed frame by frame so that a reader following the files (tail -f, Wireshark) sees
   // each frame as it passes, not when the simulator stops.
   if (candump_) {

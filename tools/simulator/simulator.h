@@ -246,7 +246,7 @@ class Simulator {
   /// Runs `change` on the simulator's thread after every frame already on its way to the
   /// bus, so that faults apply in the order in which they and the frames were asked for.
   void Change(std::function<void()> change);
-  void OnBus_locked(const CanFrame& frame, int origin);
+  void OnBus_locked(const CanFrame& frame, int origin, Clock::time_point on_bus);
   /// Queues the frame, due on the line since `ready`, behind the frames already waiting there.
   void QueueWrite_locked(int line, const CanFrame& frame, bool corrupt, Clock::time_point ready);
   /// Writes what the line takes of its queued frames, in order; with pacing, only frames
