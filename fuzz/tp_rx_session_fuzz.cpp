@@ -29,6 +29,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/tp_fuzz.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_rx_session.h"
 
@@ -39,6 +40,8 @@ using zrccc::QueueFailure;
 using zrccc::SessionBytes;
 using zrccc::TpRxSession;
 using zrccc::fuzz::FuzzInput;
+using zrccc::fuzz::SameAction;
+using zrccc::fuzz::WriteResult;
 using Action = TpRxSession::Action;
 using Step = TpRxSession::Step;
 
@@ -48,20 +51,6 @@ constexpr std::uint8_t kOtherTransfer = 0x26;  // the transmit thread's destinat
 // After the input is spent: the abort, the report, the release, and the read that runs out.
 constexpr int kDrainSteps = 16;
 constexpr int kMaxSteps = 100000;
-
-QueueFailure WriteResult(FuzzInput& in) {
-  if (in.empty()) return {};
-  const std::uint8_t w = in.Byte();
-  if (w < 0xF0) return {};
-  if (w < 0xF8) return {true, zrccc::kQueueTimeout};
-  if (w < 0xFC) return {true, 0};
-  return {true, w};
-}
-
-bool SameAction(const Action& a, const Action& b) {
-  return a.step == b.step && a.timeout_ms == b.timeout_ms && a.error == b.error &&
-         a.detail == b.detail && a.continues_wait == b.continues_wait;
-}
 
 class Harness {
  public:

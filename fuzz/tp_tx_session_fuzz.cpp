@@ -30,6 +30,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/tp_fuzz.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_tx_session.h"
 
@@ -39,6 +40,8 @@ using zrccc::CanRecord;
 using zrccc::QueueFailure;
 using zrccc::TpTxSession;
 using zrccc::fuzz::FuzzInput;
+using zrccc::fuzz::SameAction;
+using zrccc::fuzz::WriteResult;
 using Action = TpTxSession::Action;
 using Step = TpTxSession::Step;
 
@@ -47,21 +50,6 @@ constexpr std::size_t kMaxTransfers = 16;
 // release, and the read that runs out.
 constexpr int kDrainSteps = 300;
 constexpr int kMaxSteps = 100000;
-
-QueueFailure WriteResult(FuzzInput& in) {
-  if (in.empty()) return {};
-  const std::uint8_t w = in.Byte();
-  if (w < 0xF0) return {};
-  if (w < 0xF8) return {true, zrccc::kQueueTimeout};
-  if (w < 0xFC) return {true, 0};
-  return {true, w};
-}
-
-bool SameAction(const Action& a, const Action& b) {
-  return a.step == b.step && a.timeout_ms == b.timeout_ms && a.error == b.error &&
-         a.detail == b.detail && a.flush_control == b.flush_control &&
-         a.continues_wait == b.continues_wait;
-}
 
 /// What the harness knows of the message it loaded, read back the way a queue hands it
 /// over: header bytes that were not delivered count as 0.

@@ -551,6 +551,15 @@ class StreamWriter {
   std::thread thread_;
 };
 
+/// Opens the side under test on `device`: the library, or the plain host's own descriptor
+/// (*host_fd). False when the library did not open.
+bool OpenSide(Side side, const std::string& device, unsigned long baud, LibraryLink& lib,
+              int* host_fd) {
+  if (side == Side::kLibrary) return lib.Open(device, baud);
+  *host_fd = OpenDevice(device);
+  return true;
+}
+
 Throughput ReceiveRun(Side side, const Options& o) {
   Throughput r;
   tools::PtyPair pty;
@@ -560,13 +569,9 @@ Throughput ReceiveRun(Side side, const Options& o) {
   }
   LibraryLink lib;
   int host_fd = -1;
-  if (side == Side::kLibrary) {
-    if (!lib.Open(pty.slave_path(), 115200)) {
-      ++r.integrity.errors;
-      return r;
-    }
-  } else {
-    host_fd = OpenDevice(pty.slave_path());
+  if (!OpenSide(side, pty.slave_path(), 115200, lib, &host_fd)) {
+    ++r.integrity.errors;
+    return r;
   }
   StreamWriter writer(pty.master_fd(), o.frames);
   SeqCheck check(o.frames);
@@ -734,13 +739,9 @@ Throughput SendRun(Side side, const Options& o) {
   }
   LibraryLink lib;
   int host_fd = -1;
-  if (side == Side::kLibrary) {
-    if (!lib.Open(pty.slave_path(), 115200)) {
-      ++r.integrity.errors;
-      return r;
-    }
-  } else {
-    host_fd = OpenDevice(pty.slave_path());
+  if (!OpenSide(side, pty.slave_path(), 115200, lib, &host_fd)) {
+    ++r.integrity.errors;
+    return r;
   }
   FrameReader reader(pty.master_fd(), o.frames);
   const std::vector<pid_t> measured =
@@ -841,13 +842,9 @@ Latency LatencyRun(Side side, const Options& o) {
   }
   LibraryLink lib;
   int host_fd = -1;
-  if (side == Side::kLibrary) {
-    if (!lib.Open(pty.slave_path(), 115200)) {
-      ++r.integrity.errors;
-      return r;
-    }
-  } else {
-    host_fd = OpenDevice(pty.slave_path());
+  if (!OpenSide(side, pty.slave_path(), 115200, lib, &host_fd)) {
+    ++r.integrity.errors;
+    return r;
   }
   const std::uint32_t n = o.latency_samples + kWarm;
   const auto cap = std::chrono::duration_cast<Clock::duration>(Seconds(o.latency_cap_s));
@@ -1039,13 +1036,9 @@ TpResult TpRun(Side side, const Options& o) {
   }
   LibraryLink lib;
   int host_fd = -1;
-  if (side == Side::kLibrary) {
-    if (!lib.Open(peer.device_path(), 115200)) {
-      ++r.integrity.errors;
-      return r;
-    }
-  } else {
-    host_fd = OpenDevice(peer.device_path());
+  if (!OpenSide(side, peer.device_path(), 115200, lib, &host_fd)) {
+    ++r.integrity.errors;
+    return r;
   }
   std::optional<FrameSource> host;
   if (host_fd >= 0) host.emplace(host_fd);
@@ -1174,13 +1167,9 @@ Paced PacedRun(Side side, std::uint32_t baud, const Options& o) {
   const std::string device = sim.device_paths().at(0);
   LibraryLink lib;
   int host_fd = -1;
-  if (side == Side::kLibrary) {
-    if (!lib.Open(device, baud)) {
-      ++r.integrity.errors;
-      return r;
-    }
-  } else {
-    host_fd = OpenDevice(device);
+  if (!OpenSide(side, device, baud, lib, &host_fd)) {
+    ++r.integrity.errors;
+    return r;
   }
 
   // Frame i goes on the bus when frame i - 1 has crossed the slower of the bus and the line.

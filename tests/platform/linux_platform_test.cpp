@@ -118,18 +118,8 @@ class LinuxSerialTest : public LeakCheckedTest {
     pty_.reset();
     LeakCheckedTest::TearDown();
   }
-  // Opens the slave as the library does and applies 8N1 at `baud` and the read mode.
   void OpenConfigured(std::uint32_t baud = 115200) {
-    ASSERT_EQ(platform_.OpenSerial(pty_->slave_path().c_str(), &port_), 0u);
-    SerialSettings s;
-    ASSERT_EQ(platform_.GetSerialSettings(port_, &s), 0u);
-    s.baud_rate = baud;
-    s.byte_size = 8;
-    s.parity = 0;
-    s.stop_bits = 0;
-    s.dtr_enable = true;
-    ASSERT_EQ(platform_.SetSerialSettings(port_, s), 0u);
-    ASSERT_EQ(platform_.SetSerialTimeouts(port_, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}), 0u);
+    testing::OpenConfigured(platform_, pty_->slave_path().c_str(), &port_, baud);
   }
 
   std::optional<PtyPair> pty_;

@@ -34,6 +34,21 @@ struct Task {
   static std::uint32_t Run(void* self) { return static_cast<Task*>(self)->body(); }
 };
 
+/// Opens `path` as the library does and applies 8N1 at `baud` and the read mode.
+inline void OpenConfigured(Platform& platform, const char* path, PortHandle* port,
+                           std::uint32_t baud = 115200) {
+  ASSERT_EQ(platform.OpenSerial(path, port), 0u);
+  SerialSettings s;
+  ASSERT_EQ(platform.GetSerialSettings(*port, &s), 0u);
+  s.baud_rate = baud;
+  s.byte_size = 8;
+  s.parity = 0;
+  s.stop_bits = 0;
+  s.dtr_enable = true;
+  ASSERT_EQ(platform.SetSerialSettings(*port, s), 0u);
+  ASSERT_EQ(platform.SetSerialTimeouts(*port, SerialTimeouts{0xFFFFFFFFu, 0, 0, 0, 0}), 0u);
+}
+
 inline std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
