@@ -1,6 +1,6 @@
 # Header fences. A target's include path holds a directory of its own in the build tree,
 # ${PROJECT_BINARY_DIR}/layers/<target>/, with links to the headers it publishes under their
-# project paths ("core/codes.h"), and nothing else; the project root is on no include path. A
+# project paths ("contracts/codes.h"), and nothing else; the project root is on no include path. A
 # target therefore sees its own headers and those of the targets it links, and an include of
 # anything else fails to compile.
 

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/records.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <span>
 
-#include "core/codes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
+#include "contracts/codes.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
 #include "host/conversions.h"
-#include "host/records.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <span>
 
-#include "core/codes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
+#include "contracts/records.h"
 #include "host/watchdog_report.h"
 
 namespace zrccc {

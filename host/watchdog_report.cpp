@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 
 namespace zrccc {
 namespace {

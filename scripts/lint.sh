@@ -22,7 +22,8 @@ root = os.getcwd()
 seen = set()
 for entry in json.load(open(sys.argv[1])):
     path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if path.split(os.sep)[0] in ("api", "core", "queue", "host", "serial", "transport", "platform"):
+    if path.split(os.sep)[0] in ("api", "contracts", "comms_core", "queue", "host", "serial",
+                                 "transport", "platform"):
         seen.add(path)
 print("\n".join(sorted(seen)))
 PY

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/records.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 

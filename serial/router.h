@@ -22,14 +22,14 @@
 #include <cstdint>
 #include <span>
 
-#include "core/shared_bytes.h"
-#include "host/records.h"
+#include "contracts/shared_bytes.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 
 enum class RouteTarget : std::uint8_t { kDrop, kCanRx, kTpTxControl, kTpRx };
 
-/// The shared bytes a decision reads; see core/thread_args.h for their locks.
+/// The shared bytes a decision reads; see contracts/thread_args.h for their locks.
 struct RouteBytes {
   std::uint8_t own_address;
   std::uint8_t rx_filter;

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 
-#include "core/codes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
+#include "contracts/records.h"
 #include "serial/codec.h"
 #include "serial/router.h"
 

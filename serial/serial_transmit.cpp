@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 
-#include "core/codes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
+#include "contracts/records.h"
 #include "serial/codec.h"
 
 namespace zrccc {

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "host/records.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/thread_args.h"
-#include "core/worker.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
 #include "queue/msg_queue.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_rx_session.h"

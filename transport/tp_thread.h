@@ -9,11 +9,11 @@
 
 #include <cstdint>
 
-#include "core/codes.h"
-#include "core/shared_bytes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "contracts/shared_bytes.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
+#include "contracts/records.h"
 #include "queue/msg_queue.h"
 
 namespace zrccc {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/codes.h"
-#include "core/thread_args.h"
-#include "core/worker.h"
+#include "contracts/codes.h"
+#include "contracts/thread_args.h"
+#include "contracts/worker.h"
 #include "queue/msg_queue.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_thread.h"

@@ -45,9 +45,9 @@
 
 #include <cstdint>
 
-#include "core/codes.h"
-#include "core/shared_bytes.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "contracts/shared_bytes.h"
+#include "contracts/records.h"
 #include "queue/queue_status.h"
 #include "transport/tp_frames.h"
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "tools/simulator/simulator.h"
 #include "zrccc/zrccc.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 
 namespace zrccc {
 namespace {

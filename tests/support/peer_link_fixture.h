@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/codes.h"
-#include "core/comms_core.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "comms_core/comms_core.h"
+#include "contracts/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/leak_check.h"

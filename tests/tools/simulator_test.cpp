@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "tests/support/leak_check.h"
 #include "tools/pty/pty_pair.h"
 #include "tools/zrccc/commands.h"

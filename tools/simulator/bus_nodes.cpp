@@ -1,6 +1,6 @@
 #include "tools/simulator/bus_nodes.h"
 
-#include "host/records.h"
+#include "contracts/records.h"
 
 namespace zrccc::tools {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/records.h"
+#include "contracts/records.h"
 
 namespace zrccc::tools {
 namespace {

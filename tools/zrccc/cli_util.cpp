@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "host/records.h"
+#include "contracts/records.h"
 #include "tools/buslog/bus_log.h"
 
 namespace zrccc::cli {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "host/conversions.h"
-#include "host/records.h"
+#include "contracts/records.h"
 #include "tools/simulator/simulator.h"
 #include "tools/zrccc/cli_util.h"
 #include "tools/zrccc/commands.h"

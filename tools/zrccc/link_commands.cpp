@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "host/conversions.h"
-#include "host/records.h"
+#include "contracts/records.h"
 #include "platform/default_platform.h"
 #include "tools/buslog/bus_log.h"
 #include "tools/zrccc/capture_decoder.h"

@@ -1,14 +1,14 @@
-#include "core/comms_core.h"
+#include "comms_core/comms_core.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <utility>
 
-#include "core/codes.h"
-#include "core/queue_shapes.h"
-#include "core/return_codes.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "comms_core/queue_shapes.h"
+#include "comms_core/return_codes.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 namespace {

@@ -1,6 +1,6 @@
 // Open and close of the comms core, driven through the fault-injecting platform so that every
 // failing step of Open can be provoked, and the core's own methods.
-#include "core/comms_core.h"
+#include "comms_core/comms_core.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/codes.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "contracts/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/pty_line_fixture.h"

@@ -1,4 +1,4 @@
-#include "core/return_codes.h"
+#include "comms_core/return_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "platform/default_platform.h"
 
 namespace zrccc {

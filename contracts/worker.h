@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "platform/platform.h"
 #include "queue/msg_queue.h"
 

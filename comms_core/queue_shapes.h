@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/thread_args.h"
-#include "host/records.h"
+#include "contracts/thread_args.h"
+#include "contracts/records.h"
 
 namespace zrccc {
 

@@ -8,8 +8,19 @@
 /// success, a queue status (8, 128, 258, 0xFFFFFFFF) from the queue methods, or a composite
 /// code that `ZRCCC_GetReturnCode` turns into four texts.
 ///
-/// Threads: read, write, filter and flush calls may come from any thread while the object is
-/// open. Open, Close and destruction must not overlap other calls on the same object.
+/// A composite code is kind × 1,000,000,000 + thread × 100,000,000 + error × 100,000 +
+/// detail, each part in decimal: kind 0 self-terminated, 1 unknown state, 2 unhandled error,
+/// 3 start-up error, 4 terminated by the library; thread 0 watchdog, 1 main transmit, 2 main
+/// receive, 3 serial transmit, 4 serial receive, 5 multipacket transmit, 6 multipacket
+/// receive; error and detail as `ZRCCC_GetReturnCode` names them (a detail is often a queue
+/// status or the system's error number). For example 2,101,100,258 is kind 2, thread 1,
+/// error 11, detail 258: the main transmit thread ended because a queue stayed full.
+///
+/// Threads: every method may be called from any thread at any time, Open and Close included;
+/// Open and Close take turns. A read or write blocked in a host queue returns 500,000
+/// ("Comms layer is closed") as soon as another thread calls ZRCCC_Close, and Close frees
+/// nothing while another call is still using it. Only destruction must come after every other
+/// call on the object has returned, as for any C++ object.
 ///
 /// The converter is the serial port chosen when the object is constructed: on Linux a device
 /// path such as /dev/ttyUSB0, on Windows a port name such as COM5 (or COM5: or \\.\COM5).

@@ -1,9 +1,9 @@
-#include "core/return_codes.h"
+#include "comms_core/return_codes.h"
 
 #include <array>
 #include <cstdio>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 
 namespace zrccc {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/shared_bytes.h"
+#include "contracts/shared_bytes.h"
 #include "platform/platform.h"
 
 namespace zrccc {

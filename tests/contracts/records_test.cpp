@@ -1,7 +1,7 @@
 // Byte layouts of the records that cross queues and the library boundary. The offsets are
 // pinned at compile time; the tests below pin byte order and the field meanings.
 
-#include "host/records.h"
+#include "contracts/records.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/codes.h"
+#include "contracts/codes.h"
 #include "zrccc/zrccc.h"
 
 namespace zrccc {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/codes.h"
-#include "core/thread_args.h"
+#include "contracts/codes.h"
+#include "contracts/thread_args.h"
 #include "platform/platform.h"
 #include "queue/msg_queue.h"
 #include "zrccc/zrccc.h"

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "core/comms_core.h"
-#include "core/thread_args.h"
+#include "comms_core/comms_core.h"
+#include "contracts/thread_args.h"
 #include "queue/msg_queue.h"
 #include "tests/support/pty_line_fixture.h"
 #include "zrccc/zrccc.h"

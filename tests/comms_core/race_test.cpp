@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/codes.h"
-#include "core/comms_core.h"
-#include "host/records.h"
+#include "contracts/codes.h"
+#include "comms_core/comms_core.h"
+#include "contracts/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/pty_line_fixture.h"
