@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "contracts/codes.h"
 #include "comms_core/comms_core.h"
 #include "comms_core/return_codes.h"
+#include "contracts/codes.h"
 #include "platform/default_platform.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "contracts/codes.h"
 #include "comms_core/queue_shapes.h"
 #include "comms_core/return_codes.h"
+#include "contracts/codes.h"
 #include "contracts/records.h"
 
 namespace zrccc {

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "contracts/thread_args.h"
 #include "contracts/records.h"
+#include "contracts/thread_args.h"
 
 namespace zrccc {
 

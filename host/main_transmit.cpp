@@ -7,10 +7,10 @@
 #include <span>
 
 #include "contracts/codes.h"
+#include "contracts/records.h"
 #include "contracts/thread_args.h"
 #include "contracts/worker.h"
 #include "host/conversions.h"
-#include "contracts/records.h"
 
 namespace zrccc {
 

@@ -5,9 +5,9 @@
 #include <span>
 
 #include "contracts/codes.h"
+#include "contracts/records.h"
 #include "contracts/thread_args.h"
 #include "contracts/worker.h"
-#include "contracts/records.h"
 #include "host/watchdog_report.h"
 
 namespace zrccc {

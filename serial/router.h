@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <span>
 
-#include "contracts/shared_bytes.h"
 #include "contracts/records.h"
+#include "contracts/shared_bytes.h"
 
 namespace zrccc {
 

@@ -8,9 +8,9 @@
 #include <span>
 
 #include "contracts/codes.h"
+#include "contracts/records.h"
 #include "contracts/thread_args.h"
 #include "contracts/worker.h"
-#include "contracts/records.h"
 #include "serial/codec.h"
 #include "serial/router.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "contracts/codes.h"
+#include "contracts/records.h"
 #include "contracts/thread_args.h"
 #include "contracts/worker.h"
-#include "contracts/records.h"
 #include "serial/codec.h"
 
 namespace zrccc {

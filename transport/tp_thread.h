@@ -10,10 +10,10 @@
 #include <cstdint>
 
 #include "contracts/codes.h"
+#include "contracts/records.h"
 #include "contracts/shared_bytes.h"
 #include "contracts/thread_args.h"
 #include "contracts/worker.h"
-#include "contracts/records.h"
 #include "queue/msg_queue.h"
 
 namespace zrccc {

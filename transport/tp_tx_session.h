@@ -46,8 +46,8 @@
 #include <cstdint>
 
 #include "contracts/codes.h"
-#include "contracts/shared_bytes.h"
 #include "contracts/records.h"
+#include "contracts/shared_bytes.h"
 #include "queue/queue_status.h"
 #include "transport/tp_frames.h"
 

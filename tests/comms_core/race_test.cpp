@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "contracts/codes.h"
 #include "comms_core/comms_core.h"
+#include "contracts/codes.h"
 #include "contracts/records.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"

@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "contracts/codes.h"
 #include "comms_core/queue_shapes.h"
-#include "contracts/thread_args.h"
+#include "contracts/codes.h"
 #include "contracts/records.h"
+#include "contracts/thread_args.h"
 #include "platform/platform.h"
 #include "queue/msg_queue.h"
 

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "contracts/worker.h"
 #include "contracts/records.h"
+#include "contracts/worker.h"
 #include "transport/tp_rx_session.h"
 #include "transport/tp_tx_session.h"
 

@@ -14,10 +14,10 @@
 #include <optional>
 #include <thread>
 
-#include "contracts/codes.h"
 #include "comms_core/queue_shapes.h"
-#include "contracts/thread_args.h"
+#include "contracts/codes.h"
 #include "contracts/records.h"
+#include "contracts/thread_args.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "queue/msg_queue.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "contracts/codes.h"
-#include "host/conversions.h"
 #include "contracts/records.h"
+#include "host/conversions.h"
 #include "tools/simulator/simulator.h"
 #include "tools/zrccc/cli_util.h"
 #include "tools/zrccc/commands.h"

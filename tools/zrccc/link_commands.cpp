@@ -13,8 +13,8 @@
 #include <string>
 
 #include "contracts/codes.h"
-#include "host/conversions.h"
 #include "contracts/records.h"
+#include "host/conversions.h"
 #include "platform/default_platform.h"
 #include "tools/buslog/bus_log.h"
 #include "tools/zrccc/capture_decoder.h"
