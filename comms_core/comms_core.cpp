@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "comms_core/queue_shapes.h"
 #include "comms_core/return_codes.h"
 #include "contracts/codes.h"
 #include "contracts/records.h"
+#include "host/conversions.h"
 
 namespace zrccc {
 namespace {
@@ -338,9 +340,25 @@ std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message
   if (length > max_length) return kQueueTooLarge;
   const Call call(*this);
   if (!call.admitted()) return kCodeClosed;
+  // Once a thread on the message's road has ended, nothing will ever carry it to the wire:
+  // refuse it with that thread's exit code rather than report a message as sent that vanishes.
+  if (const std::uint32_t ended = EndedOnRoad(FitsOneFrame(length))) return ended;
   const WaitTarget wake[] = {{closing_event_, nullptr}};
   return HostQueueResult(queues_[kHostTxQueue]->Write(
       message, static_cast<std::uint32_t>(kHostHeaderSize + length), timeout_ms, nullptr, wake));
+}
+
+std::uint32_t CommsCore::EndedOnRoad(bool one_frame) {
+  static constexpr ThreadId kOneFrameRoad[] = {kThreadMainTx, kThreadSerialTx};
+  static constexpr ThreadId kMultipacketRoad[] = {kThreadMainTx, kThreadTpTx, kThreadSerialTx};
+  const std::span<const ThreadId> road = one_frame ? std::span<const ThreadId>(kOneFrameRoad)
+                                                   : std::span<const ThreadId>(kMultipacketRoad);
+  for (const ThreadId k : road) {
+    std::uint32_t exit_code = 0;
+    if (platform_.GetThreadExitCode(threads_[k], &exit_code) != 0) return ApiCode(kErrUnknown);
+    if (exit_code != kStillActive) return exit_code;
+  }
+  return 0;
 }
 
 std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint32_t timeout_ms) {

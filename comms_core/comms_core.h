@@ -106,6 +106,10 @@ class CommsCore {
   /// Stops the threads and frees everything; also how a failed Open gives back what it
   /// acquired.
   void Release();
+  /// 0 while every thread that carries a message to the wire runs (main transmit and serial
+  /// transmit; for a multipacket message also multipacket transmit), else the exit code of
+  /// the first of them, in that order, that has ended.
+  std::uint32_t EndedOnRoad(bool one_frame);
   /// A host-queue status, or the closed code when Close woke the caller or ran meanwhile.
   std::uint32_t HostQueueResult(std::uint32_t status) const;
 

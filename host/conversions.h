@@ -29,6 +29,13 @@ inline constexpr std::uint8_t kCommandCommandedAddress = 5;
 /// Command byte reported for a received Address Claimed message.
 inline constexpr std::uint8_t kCommandAddressClaimed = 0x85;
 
+/// Whether a host message with `host_length` data bytes leaves as one frame (the serial
+/// transmit thread alone carries it) or as a multipacket transfer: the bus carries the command
+/// and subcommand before the data.
+constexpr bool FitsOneFrame(std::size_t host_length) {
+  return host_length + 2 <= kMaxFrameData;
+}
+
 /// Builds the record that carries `message` (the bytes read from the host transmit queue) on
 /// the bus. Its length is the message's length + 2; a length field claiming more bytes than
 /// `message` holds, or more than 510, is cut to what is there and fits. `tag` and `code` are 0.

@@ -144,8 +144,10 @@ class ZRCCC_API ZURIvaDozidevidOvero {
   std::uint32_t ZRCCC_SetRXFilter(unsigned char filter);
   std::uint32_t ZRCCC_GetRXFilter(unsigned char* filter);
   /// `message_size` must be 51 or 521 and the message's length at most 42 or 510; otherwise
-  /// 8 and nothing is queued. Else the queue status: 0, 128, 258 (full for `timeout_ms`) or
-  /// 0xFFFFFFFF.
+  /// 8 and nothing is queued. Once a thread that would carry the message has ended (main
+  /// transmit and serial transmit; for more than 6 data bytes also multipacket transmit),
+  /// returns that thread's exit code and queues nothing: close and open again to send. Else
+  /// the queue status: 0, 128, 258 (full for `timeout_ms`) or 0xFFFFFFFF.
   std::uint32_t ZRCCC_WriteMsgQueue(void* message, unsigned long message_size,
                                     unsigned long timeout_ms);
   /// Takes the next received message or watchdog report (a report has a non-zero `code`).

@@ -16,6 +16,7 @@
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/pty_line_fixture.h"
+#include "tests/support/thread_hold.h"
 #include "tests/support/wait_for.h"
 
 namespace zrccc {
@@ -27,6 +28,7 @@ using Call = FaultyPlatform::Call;
 class CoreTest : public testing::PtyLineTest {
  protected:
   void CloseEverything() override {
+    hold_.Release();
     faulty_.Clear();
     core_.Close();
   }
@@ -71,9 +73,19 @@ class CoreTest : public testing::PtyLineTest {
     ASSERT_NE(AwaitEnd(k), kStillActive);
   }
 
+  /// Parks the main transmit thread, still running, so that nothing drains the host
+  /// transmit queue. It is woken to its stop poll by one message, which it sends.
+  void HoldMainTransmit() {
+    hold_.Arm(faulty_, core_.thread_for_test(kThreadMainTx));
+    HostMessage msg{};
+    ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
+    ASSERT_TRUE(hold_.Held());
+  }
+
   LinuxPlatform linux_{device()};
   FaultyPlatform faulty_{linux_};
   CommsCore core_{faulty_};
+  testing::ThreadHold hold_;
 };
 
 // Matches the n-th call (counting from 1) that satisfies `match`.
@@ -214,7 +226,7 @@ class TxQueueCapacityTest : public CoreTest, public ::testing::WithParamInterfac
 
 TEST_P(TxQueueCapacityTest, CountBelowTwelveBecomesTwelve) {
   ASSERT_EQ(Open(GetParam().count), 0u);
-  EndThread(kThreadMainTx);
+  HoldMainTransmit();
   HostMessage msg{};
   msg.header.length.set(kHostShortData);
   for (int i = 0; i < GetParam().messages_that_fit; ++i) {
@@ -229,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, TxQueueCapacityTest,
 
 TEST_F(CoreTest, WriteChecksSizeAndLengthBeforeQueueing) {
   ASSERT_EQ(Open(), 0u);
-  EndThread(kThreadMainTx);
+  HoldMainTransmit();
   MsgQueue& q1 = *core_.queue_for_test(kHostTxQueue);
 
   LongHostMessage msg{};
@@ -285,7 +297,7 @@ TEST_F(CoreTest, ReadReturnsTheWatchdogsCodeOnceItHasEnded) {
 
 TEST_F(CoreTest, FlushEmptiesTheNamedQueuesAndReportsAClosedOne) {
   ASSERT_EQ(Open(), 0u);
-  EndThread(kThreadMainTx);
+  HoldMainTransmit();
   HostMessage msg{};
   ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
   EXPECT_EQ(core_.FlushQueues(0x20), 0u);  // names no queue

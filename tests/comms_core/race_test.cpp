@@ -22,6 +22,7 @@
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "tests/support/pty_line_fixture.h"
+#include "tests/support/thread_hold.h"
 #include "zrccc/zrccc.h"
 
 namespace zrccc {
@@ -157,6 +158,7 @@ TEST_F(RaceTest, Race_CallsFromEveryThreadWhileTheLinkOpensAndCloses) {
 class BlockedCallersTest : public testing::PtyLineTest {
  protected:
   void CloseEverything() override {
+    hold_.Release();
     faulty_.Clear();
     core_.Close();
   }
@@ -186,6 +188,7 @@ class BlockedCallersTest : public testing::PtyLineTest {
   LinuxPlatform linux_{device()};
   FaultyPlatform faulty_{linux_};
   CommsCore core_{faulty_};
+  testing::ThreadHold hold_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int host_waits_ = 0;
@@ -223,16 +226,12 @@ TEST_F(BlockedCallersTest, Race_CloseWakesAReaderBlockedInTheHostQueue) {
 TEST_F(BlockedCallersTest, Race_CloseWakesAWriterBlockedOnAFullHostQueue) {
   std::uint8_t own = 0, filter = 0;
   ASSERT_EQ(core_.Open(115200, 12, 12, &own, &filter), 0u);
-  // Thread 1 polls its stop event only when woken; the failing poll ends it, and nothing
+  // Thread 1 polls its stop event only when woken; it is parked in that poll, and nothing
   // drains the host transmit queue any more.
-  const ThreadHandle main_tx = core_.thread_for_test(kThreadMainTx);
-  faulty_.FailWhen(
-      Op::WaitEvent,
-      [main_tx](const FaultyPlatform::Call& c) { return c.caller == main_tx && c.timeout_ms == 0; },
-      EIO);
+  hold_.Arm(faulty_, core_.thread_for_test(kThreadMainTx));
   HostMessage msg{};
   ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
-  ASSERT_EQ(linux_.WaitThread(main_tx, 5000).status, kWaitSignalled);
+  ASSERT_TRUE(hold_.Held());
   while (core_.WriteMessage(&msg, sizeof msg, 0) == 0) {
   }
   CountHostWaits();

@@ -163,11 +163,20 @@ TEST_F(Failures, MainReceiveGivesUpOnAHostThatDoesNotRead) {
 }
 
 TEST_F(Failures, MainTransmitGivesUpOnAFullSerialQueue) {
-  // The serial transmit thread ends on its first frame, leaving queue 4 without a reader.
-  faulty_.FailNth(Op::WriteSerial, 1, EIO);
+  // The serial transmit thread's first port write hangs until the test lets it fail, so
+  // queue 4 fills behind it while its reader still runs.
+  std::atomic<bool> release{false};
+  faulty_.FailWhen(
+      Op::WriteSerial,
+      [&](const FaultyPlatform::Call&) {
+        WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+        return true;
+      },
+      EIO, 1);
   OpenLink();
   // Queue 4 holds 64 × (58 + 4) = 3968 bytes; a record of 8 data bytes takes 24 + 4 and needs
-  // one more free: 141 fit. Message 0 went to the port, 1 to 141 wait in queue 4, 142 fails.
+  // one more free: 141 fit. Message 0 is in the port write, 1 to 141 wait in queue 4, 142
+  // fails.
   constexpr int kFailing = 142;
   auto message = [](int i) {
     return Message(0x70, static_cast<std::uint8_t>(i), 0x26,
@@ -175,29 +184,77 @@ TEST_F(Failures, MainTransmitGivesUpOnAFullSerialQueue) {
   };
   // Alone, so that the port write that fails carries message 0 and nothing else.
   ASSERT_EQ(Write(message(0)), 0u);
-  ASSERT_EQ(WaitExit(kThreadSerialTx, 3000), FailureCode(kThreadSerialTx, kErrComPort, EIO));
+  ASSERT_TRUE(WaitFor([&] { return faulty_.Calls(Op::WriteSerial) == 1; }));
+  const std::uint32_t code = FailureCode(kThreadMainTx, kErrQueueWrite, kQueueTimeout);
   for (int i = 1; i <= kFailing + 20; ++i) {
     const std::uint32_t status = Write(message(i), 300);
-    if (status == kQueueTimeout) break;
+    if (status == kQueueTimeout || status == code) break;
     ASSERT_EQ(status, 0u);
   }
-  const std::uint32_t code = FailureCode(kThreadMainTx, kErrQueueWrite, kQueueTimeout);
   EXPECT_EQ(WaitExit(kThreadMainTx, 3000), code);  // 2,101,100,258
+  // Nothing would carry another message: a write is refused with the ended thread's code,
+  // whatever its length, and queues nothing.
+  EXPECT_EQ(Write(message(0)), code);
+  EXPECT_EQ(Write(Message(0x70, 0, 0x26, Bytes(20, 0xEE))), code);
+  release = true;
+  ASSERT_EQ(WaitExit(kThreadSerialTx, 3000), FailureCode(kThreadSerialTx, kErrComPort, EIO));
 
-  const auto got = ReadUntil([&](const auto& m) { return m.code == code && m.length > 0; }, 2000);
-  ASSERT_FALSE(got.empty());
-  const auto& report = got.back();
-  ASSERT_EQ(+report.code, code);
-  EXPECT_EQ(report.command, 0x70);
-  EXPECT_EQ(report.subcommand, static_cast<std::uint8_t>(kFailing));
-  EXPECT_EQ(report.address, 0x26);
-  EXPECT_EQ(DataOf(report), (Bytes{kFailing >> 8, 1, 2, 3, 4, 5}));
-  // The port failure was forwarded with the first message's frame.
+  // The port failure is forwarded with the first message's frame.
   const std::uint32_t port_code = FailureCode(kThreadSerialTx, kErrComPort, EIO);
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& m) {
+  auto is_port_report = [&](const zrccc_host_comms_object& m) {
     return m.code == port_code && m.address == 0x26 && m.length == 8 && m.data[1] == 0;
-  }));
+  };
+  auto is_full_report = [&](const zrccc_host_comms_object& m) {
+    return m.code == code && m.length > 0;
+  };
+  bool port_seen = false;
+  bool full_seen = false;
+  const auto got = ReadUntil(
+      [&](const auto& m) {
+        port_seen = port_seen || is_port_report(m);
+        full_seen = full_seen || is_full_report(m);
+        return port_seen && full_seen;
+      },
+      3000);
+  EXPECT_TRUE(port_seen);
+  const auto report = std::find_if(got.begin(), got.end(), is_full_report);
+  ASSERT_NE(report, got.end());
+  EXPECT_EQ(report->command, 0x70);
+  EXPECT_EQ(report->subcommand, static_cast<std::uint8_t>(kFailing));
+  EXPECT_EQ(report->address, 0x26);
+  EXPECT_EQ(DataOf(*report), (Bytes{kFailing >> 8, 1, 2, 3, 4, 5}));
 }
+
+// A message is refused at the write, with the exit code of the first ended thread on its road,
+// once nothing would carry it to the wire: one frame needs the main and the serial transmit
+// threads, a multipacket message the multipacket transmit thread too. Threads off its road do
+// not matter.
+struct RoadCase {
+  std::uint32_t ended;
+  bool one_frame_refused;
+  bool multipacket_refused;
+};
+
+class EndedRoad : public Failures, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(EndedRoad, WriteIsRefusedOnlyWhenItsRoadIsBroken) {
+  const RoadCase c = GetParam();
+  FailStopPoll(c.ended, EINVAL);
+  const std::uint32_t code = FailureCode(c.ended, kErrUnknown, EINVAL);
+  ASSERT_EQ(WaitExit(c.ended, 2000), code);
+  const auto one_frame = Message(7, 1, 0x26, {1, 2, 3, 4, 5, 6});       // 8 bytes on the bus
+  const auto multipacket = Message(7, 1, 0x26, {1, 2, 3, 4, 5, 6, 7});  // 9: a transfer
+  EXPECT_EQ(Write(one_frame, 0), c.one_frame_refused ? code : 0u);
+  EXPECT_EQ(Write(multipacket, 0), c.multipacket_refused ? code : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, EndedRoad,
+    ::testing::Values(RoadCase{kThreadMainTx, true, true}, RoadCase{kThreadMainRx, false, false},
+                      RoadCase{kThreadSerialTx, true, true},
+                      RoadCase{kThreadSerialRx, false, false}, RoadCase{kThreadTpTx, false, true},
+                      RoadCase{kThreadTpRx, false, false}),
+    [](const auto& info) { return "Thread" + std::to_string(info.param.ended); });
 
 TEST_F(Failures, WatchdogIsSilentWhileAllIsWell) {
   OpenLink();
