@@ -256,6 +256,84 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{kThreadTpRx, false, false}),
     [](const auto& info) { return "Thread" + std::to_string(info.param.ended); });
 
+// What any host does to recover: a report of an ended thread (any kind but 0) or a failed read
+// means the link no longer works as a whole; close it and open it again.
+class Recovery : public Failures {
+ protected:
+  /// Reads as a host would until a report or a read says the link stopped working; the
+  /// messages read before, or nothing when that did not happen in time.
+  std::optional<std::vector<zrccc_host_comms_object>> ReadUntilTheLinkEnds(int timeout_ms) {
+    std::vector<zrccc_host_comms_object> got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+      zrccc_host_comms_object m{};
+      const std::uint32_t rc = core_->ReadMessage(&m, 50);
+      if (rc == kQueueTimeout) continue;
+      if (rc != 0) return got;  // the watchdog has ended
+      if (m.code / 1'000'000'000u != 0) return got;
+      got.push_back(m);
+    }
+    return std::nullopt;
+  }
+
+  void Reopen() {
+    ASSERT_EQ(core_->Close(), 0u);
+    std::uint8_t own = 0xAA;
+    std::uint8_t filter = 0;
+    ASSERT_EQ(core_->Open(115200, 12, 64, &own, &filter), 0u);
+  }
+};
+
+TEST_F(Recovery, AHostThatStoppedReadingReceivesAgainAfterReopening) {
+  OpenLink(1);
+  // The host reads nothing while frames arrive, until the main receive thread gives up on it.
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {0x50, n, 1, 2, 3, 4, 5, 6})));
+  }
+  ASSERT_EQ(WaitExit(kThreadMainRx, 3000),
+            FailureCode(kThreadMainRx, kErrQueueWrite, kQueueTimeout));
+  const auto before = ReadUntilTheLinkEnds(5000);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 2u);  // what fitted before the thread gave up
+  Reopen();
+  ASSERT_TRUE(peer_.SendFrame(CanFrame::Make(0xEF, 0x00, 0x1C, {0x51, 9, 0xAB})));
+  const auto after = Read(2000);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(+after->code, 0u);
+  EXPECT_EQ(after->command, 0x51);
+  EXPECT_EQ(after->subcommand, 9);
+  EXPECT_EQ(DataOf(*after), (Bytes{0xAB}));
+}
+
+TEST_F(Recovery, ANodeThatNeverAnswersTransfersEndsSendingUntilReopened) {
+  OpenLink();
+  // Every transfer waits for a clear-to-send that never comes, so the transfers queue up
+  // until the main transmit thread gives up; from then on writes are refused.
+  const std::uint32_t code = FailureCode(kThreadMainTx, kErrQueueWrite, kQueueTimeout);
+  const auto transfer = Message(0x70, 1, 0x26, Bytes(20, 0x5A));
+  std::uint32_t status = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        status = Write(transfer, 100);
+        return status != 0 && status != kQueueTimeout;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(status, code);
+  EXPECT_EQ(Write(Message(0x70, 2, 0x26, {1})), code);  // a single frame too
+  Reopen();
+  ASSERT_EQ(Write(Message(0x70, 3, 0x26, {0xC3})), 0u);
+  std::optional<tools::WireFrame> frame;
+  ASSERT_TRUE(WaitFor([&] {
+    frame = peer_.ReceiveFrame(100);
+    return frame.has_value() && frame->frame.length == 3;
+  }));
+  EXPECT_EQ(frame->frame.id.pf, 0xEF);
+  EXPECT_EQ(frame->frame.id.ps, 0x26);
+  EXPECT_EQ(frame->frame.data[0], 0x70);
+  EXPECT_EQ(frame->frame.data[1], 3);
+  EXPECT_EQ(frame->frame.data[2], 0xC3);
+}
+
 TEST_F(Failures, WatchdogIsSilentWhileAllIsWell) {
   OpenLink();
   zrccc_host_comms_object m{};

@@ -69,6 +69,29 @@ TEST(Parse, HexDataInTheUsualSpellings) {
   EXPECT_EQ(HexByte(0x0A), "0x0A");
 }
 
+TEST(Reconnect, OnlyAnEndedThreadEndsTheLink) {
+  struct Case {
+    std::uint32_t code;
+    bool ends;
+  };
+  const Case cases[] = {
+      {501'200'001u, false},   // a transfer the peer aborted
+      {601'300'002u, false},   // a received transfer that timed out
+      {2'400'200'005u, true},  // the serial receive thread lost the line
+      {2'101'100'258u, true},  // the main transmit thread gave up on a full queue
+      {1'300'000'000u, true},  // a thread in an unknown state
+      {4'000'000'000u, true},  // a thread Close had to terminate
+  };
+  for (const Case& c : cases) EXPECT_EQ(EndsTheLink(c.code), c.ends) << c.code;
+}
+
+TEST(Reconnect, RetriesBackOffToTwoSeconds) {
+  std::vector<int> waits;
+  int wait = 0;
+  for (int i = 0; i < 8; ++i) waits.push_back(wait = NextRetryMs(wait));
+  EXPECT_EQ(waits, (std::vector<int>{100, 200, 400, 800, 1600, 2000, 2000, 2000}));
+}
+
 TEST(Describe, FramesNamedByTheirGroupAndAddresses) {
   struct Case {
     CanFrame frame;

@@ -86,7 +86,8 @@ class TempDir {
 /// file that the test reads.
 class SimProcess {
  public:
-  SimProcess(const fs::path& dir, const std::string& args) : out_(dir / "sim.out") {
+  SimProcess(const fs::path& dir, const std::string& args, const std::string& name = "sim.out")
+      : out_(dir / name) {
     pipe_ = ::popen(
         (kTool + " sim --duration 60000 " + args + " > " + out_.string() + " 2>&1").c_str(), "w");
   }
@@ -127,9 +128,9 @@ class SimProcess {
 class ToolProcess {
  public:
   ToolProcess(const std::string& args, const fs::path& out, int stdin_fd = -1,
-              const fs::path& errors = {})
+              const fs::path& errors = {}, const std::string& program = kTool)
       : out_(out) {
-    const std::string line = "exec " + kTool + " " + args + " > " + out.string() + " 2>" +
+    const std::string line = "exec " + program + " " + args + " > " + out.string() + " 2>" +
                              (errors.empty() ? std::string("&1") : " " + errors.string());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -548,6 +549,91 @@ TEST(Interrupt, EverySubcommandEndsWithASummaryAndExit130) {
       << frames.Output();
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// A converter unplugged and plugged back in keeps its stable name. The listener, and the
+// example host that shows any host how, close the link when the line goes, try the name again
+// until it is back, and go on receiving.
+struct ReconnectCase {
+  std::string name;
+  std::string program;
+  std::string args;  // before the device
+  std::string opened;
+  std::string lost;
+  std::string reopened;
+  std::string first;
+  std::string second;
+};
+
+class Reconnect : public ::testing::TestWithParam<ReconnectCase> {};
+
+TEST_P(Reconnect, SurvivesTheConverterGoingAwayAndComingBack) {
+  const ReconnectCase& c = GetParam();
+  TempDir dir;
+  const std::string stable = (dir.path() / "converter").string();
+  auto first = std::make_unique<SimProcess>(dir.path(), "--link " + stable, "sim1.out");
+  ASSERT_EQ(first->Ports(), std::vector<std::string>{stable}) << first->Output();
+  ASSERT_TRUE(fs::is_symlink(stable));
+
+  ToolProcess host(c.args + stable, dir.path() / "host.out", -1, {}, c.program);
+  ASSERT_TRUE(host.WaitForText(c.opened + stable)) << host.Output();
+  first->Command("inject 18EF0026#0701AA");
+  ASSERT_TRUE(host.WaitForText(c.first)) << host.Output();
+
+  EXPECT_EQ(first->Quit(), 0);
+  first.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stable)));  // removed with its simulator
+  ASSERT_TRUE(host.WaitForText(c.lost)) << host.Output();
+
+  SimProcess second(dir.path(), "--link " + stable, "sim2.out");
+  ASSERT_EQ(second.Ports(), std::vector<std::string>{stable}) << second.Output();
+  ASSERT_TRUE(host.WaitForText(c.reopened + stable)) << host.Output();
+  second.Command("inject 18EF0026#0702BBCC");
+  ASSERT_TRUE(host.WaitForText(c.second)) << host.Output();
+
+  host.Signal(SIGINT);
+  const int exit_code = host.Wait();
+  EXPECT_TRUE(exit_code == 130 || exit_code == 0) << exit_code << "\n" << host.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, Reconnect,
+    ::testing::Values(ReconnectCase{"Listen", kTool, "listen --reconnect --port ", "listening on ",
+                                    "No such file or directory; trying again",
+                                    "link open again on ",
+                                    "from 0x26  cmd 0x07  sub 0x01  len 1  data AA",
+                                    "from 0x26  cmd 0x07  sub 0x02  len 2  data BB CC"},
+                      ReconnectCase{"ExampleHost", ZRCCC_EXAMPLE_RECOVER_PATH, "", "open on ",
+                                    "link no longer works (code 2400200005)", "open again on ",
+                                    "from 0x26 cmd 0x07 sub 0x01 len 1",
+                                    "from 0x26 cmd 0x07 sub 0x02 len 2"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ListenReconnect, SummaryCountsTheReopenings) {
+  TempDir dir;
+  const std::string stable = (dir.path() / "converter").string();
+  auto first = std::make_unique<SimProcess>(dir.path(), "--link " + stable, "sim1.out");
+  ASSERT_EQ(first->Ports().size(), 1u) << first->Output();
+  ToolProcess listener("listen --reconnect --port " + stable, dir.path() / "listen.out");
+  ASSERT_TRUE(listener.WaitForText("listening on")) << listener.Output();
+  first.reset();  // quits
+  ASSERT_TRUE(listener.WaitForText("link lost")) << listener.Output();
+  SimProcess second(dir.path(), "--link " + stable, "sim2.out");
+  ASSERT_TRUE(listener.WaitForText("link open again")) << listener.Output();
+  listener.Signal(SIGINT);
+  EXPECT_EQ(listener.Wait(), 130) << listener.Output();
+  EXPECT_TRUE(Contains(listener.Output(), ": 0 messages, 1 reports, 1 re-opened"))
+      << listener.Output();
+}
+
+TEST(SimLink, RefusesAPathThatIsNotALink) {
+  TempDir dir;
+  const fs::path taken = dir.path() / "taken";
+  std::ofstream(taken) << "a file";
+  const Result r = Tool("sim --duration 100 --link " + taken.string());
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_TRUE(Contains(r.out, "exists and is not a symbolic link")) << r.out;
+  EXPECT_EQ(ReadFile(taken), "a file");
 }
 
 TEST(SimLogs, AreWrittenAsFramesPass) {

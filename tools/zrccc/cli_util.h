@@ -71,6 +71,23 @@ std::string CodeLine(const CodeTexts& texts);
 /// "queue full (258)" and the like for the queue status codes of the read and write methods.
 std::string QueueStatusText(std::uint32_t status);
 
+/// Whether a watchdog report with `code` says the link no longer works as a whole: a thread
+/// of the library has ended (any kind but 0). Kind 0 reports are single transfers that
+/// failed; the link goes on. A host closes and re-opens the link after such a report.
+constexpr bool EndsTheLink(std::uint32_t code) {
+  return code / 1'000'000'000u != 0;
+}
+
+/// The waits between tries to re-open a link: from kFirstRetryMs, doubling, to at most
+/// kLongestRetryMs.
+inline constexpr int kFirstRetryMs = 100;
+inline constexpr int kLongestRetryMs = 2000;
+constexpr int NextRetryMs(int previous_ms) {
+  return previous_ms <= 0
+             ? kFirstRetryMs
+             : (previous_ms >= kLongestRetryMs / 2 ? kLongestRetryMs : previous_ms * 2);
+}
+
 /// The data bytes of a host message that the message says it carries.
 std::span<const std::uint8_t> DataOf(const zrccc_host_comms_object& message);
 /// One line for a message or report as it reaches the host, without the timestamp:

@@ -32,11 +32,12 @@ int RunSend(const SendOptions& options, std::FILE* out, std::FILE* err);
 
 struct ListenOptions {
   LinkOptions link;
-  int filter = -1;       // -1: leave the library's filter (0xFF)
-  std::string log_path;  // every message and report, one JSON object a line
-  bool json = false;     // standard output in JSON lines too
-  int count = 0;         // 0: no limit; messages and reports together
-  int timeout_ms = 0;    // 0: until interrupted
+  int filter = -1;         // -1: leave the library's filter (0xFF)
+  std::string log_path;    // every message and report, one JSON object a line
+  bool json = false;       // standard output in JSON lines too
+  int count = 0;           // 0: no limit; messages and reports together
+  int timeout_ms = 0;      // 0: until interrupted
+  bool reconnect = false;  // close and re-open whenever the link stops working
 };
 int RunListen(const ListenOptions& options, std::FILE* out, std::FILE* err);
 
@@ -47,6 +48,7 @@ int RunFrames(const std::string& path, std::FILE* out, std::FILE* err);
 
 struct SimCommandOptions {
   std::string device;
+  std::string link_path;  // a symbolic link to the first port, removed at exit
   int ports = 1;
   bool allow_shared_transfers = false;
   std::uint32_t baud = 115200;

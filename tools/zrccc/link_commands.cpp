@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "contracts/codes.h"
 #include "contracts/records.h"
@@ -195,6 +196,20 @@ int RunSend(const SendOptions& o, std::FILE* out, std::FILE* err) {
   return result;
 }
 
+namespace {
+
+/// Opens `link` as the listener needs it; 0 or the code Open returned.
+std::uint32_t OpenForListening(ZURIvaDozidevidOvero& link, const ListenOptions& o) {
+  unsigned char own = 0;
+  unsigned char filter = 0;
+  const std::uint32_t rc =
+      link.ZRCCC_Open(nullptr, o.link.baud, kTxQueueCount, kRxQueueCount, &own, &filter);
+  if (rc == 0 && o.filter >= 0) link.ZRCCC_SetRXFilter(static_cast<unsigned char>(o.filter));
+  return rc;
+}
+
+}  // namespace
+
 int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
   std::FILE* log = nullptr;
   if (!o.log_path.empty()) {
@@ -207,37 +222,92 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
   CatchInterrupts();
   const std::string device = DevicePath(o.link);
   ZURIvaDozidevidOvero link(device.c_str());
-  if (!OpenLink(link, device, o.link, err)) {
+  // With --json standard output holds nothing but the objects; the words go to standard error.
+  std::FILE* words = o.json ? err : out;
+  std::uint32_t open_rc = OpenForListening(link, o);
+  if (open_rc != 0 && !o.reconnect) {
+    std::fprintf(err, "cannot open the link on %s at %u baud: code %u%s\n%s", device.c_str(),
+                 o.link.baud, open_rc, SystemReason(device.c_str()).c_str(),
+                 ApiCodeBlock(DecodeCode(open_rc, true), "  ").c_str());
     if (log != nullptr) std::fclose(log);
     return kExitOpen;
   }
-  if (o.filter >= 0) link.ZRCCC_SetRXFilter(static_cast<unsigned char>(o.filter));
-  unsigned char filter = 0;
-  link.ZRCCC_GetRXFilter(&filter);
-  // With --json standard output holds nothing but the objects; the words go to standard error.
-  std::FILE* words = o.json ? err : out;
+  bool open = open_rc == 0;
+  unsigned char filter = o.filter >= 0 ? static_cast<unsigned char>(o.filter) : 0xFF;
+  if (open) link.ZRCCC_GetRXFilter(&filter);
   std::fprintf(words,
                "listening on %s, own address 0x00, receive filter %s; times are the local "
                "wall-clock time at which the host read each message\n",
                device.c_str(), HexByte(filter).c_str());
+  // The state of the link, each change once: what a person watching needs to tell a quiet bus
+  // from a converter that is gone.
+  auto state = [&](const std::string& text) {
+    std::fprintf(words, "%s  %s\n", Timestamp().c_str(), text.c_str());
+    std::fflush(words);
+  };
+  std::uint32_t last_failed_open = 0;
+  if (!open) {
+    state("cannot open " + device + ": code " + std::to_string(open_rc) +
+          SystemReason(device.c_str()) + "; trying again");
+    last_failed_open = open_rc;
+  }
   std::fflush(words);
 
   TransportLabeller labeller;
   int messages = 0;
   int reports = 0;
+  int reconnects = 0;
+  int retry_ms = 0;
   int result = -1;
   const bool bounded = o.timeout_ms > 0;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(o.timeout_ms);
+  Clock::time_point next_try = start + std::chrono::milliseconds(NextRetryMs(retry_ms));
+  auto lose = [&](const std::string& why) {
+    link.ZRCCC_Close();
+    open = false;
+    retry_ms = 0;
+    last_failed_open = 0;
+    next_try = Clock::now();
+    state("link lost: " + why + "; closed, re-opening");
+  };
   while (result < 0 && !Interrupted() && (!bounded || Clock::now() < deadline)) {
+    if (!open) {
+      const Clock::time_point now = Clock::now();
+      if (now < next_try) {
+        // Short naps, so that an interrupt or the time limit ends the wait promptly.
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(next_try - now, std::chrono::milliseconds(kReadPollMs)));
+        continue;
+      }
+      open_rc = OpenForListening(link, o);
+      if (open_rc == 0) {
+        open = true;
+        ++reconnects;
+        state("link open again on " + device);
+        continue;
+      }
+      if (open_rc != last_failed_open) {
+        state("cannot open " + device + ": code " + std::to_string(open_rc) +
+              SystemReason(device.c_str()) + "; trying again");
+        last_failed_open = open_rc;
+      }
+      retry_ms = NextRetryMs(retry_ms);
+      next_try = Clock::now() + std::chrono::milliseconds(retry_ms);
+      continue;
+    }
     zrccc_host_comms_object in{};
     const std::uint32_t read = link.ZRCCC_ReadMsgQueue(&in, kReadPollMs);
     if (read == 258) continue;
     if (read != 0) {
       std::fprintf(words, "the library's watchdog has ended with code %u\n%s", read,
                    CodeBlock(DecodeCode(read, false), "  ").c_str());
-      result = kExitFailed;
-      break;
+      if (!o.reconnect) {
+        result = kExitFailed;
+        break;
+      }
+      lose("the watchdog ended (" + std::to_string(read) + ")");
+      continue;
     }
     const std::string transport = labeller.Label(in);
     PrintReceived(out, in, o.json, transport);
@@ -246,7 +316,11 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
       std::fflush(log);
     }
     ++(in.code == 0 ? messages : reports);
-    if (o.count > 0 && messages + reports >= o.count) result = kExitOk;
+    if (o.count > 0 && messages + reports >= o.count) {
+      result = kExitOk;
+    } else if (o.reconnect && in.code != 0 && EndsTheLink(in.code)) {
+      lose("a thread of the library ended (" + std::to_string(in.code) + ")");
+    }
   }
   if (result < 0) {
     if (Interrupted()) {
@@ -255,10 +329,11 @@ int RunListen(const ListenOptions& o, std::FILE* out, std::FILE* err) {
       result = o.count > 0 ? kExitTimeout : kExitOk;
     }
   }
-  std::fprintf(words, "%s after %lld ms: %d messages, %d reports%s\n",
+  std::fprintf(words, "%s after %lld ms: %d messages, %d reports%s%s\n",
                result == kExitInterrupted ? "interrupted" : "stopped", MsSince(start), messages,
-               reports, o.count > 0 ? (", " + std::to_string(o.count) + " asked for").c_str() : "");
-  link.ZRCCC_Close();
+               reports, o.count > 0 ? (", " + std::to_string(o.count) + " asked for").c_str() : "",
+               o.reconnect ? (", " + std::to_string(reconnects) + " re-opened").c_str() : "");
+  if (open) link.ZRCCC_Close();
   if (log != nullptr) std::fclose(log);
   return result;
 }

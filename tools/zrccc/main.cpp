@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
       ->add_option("--timeout,-w", listen.timeout_ms,
                    "stop after this many ms (exit 4 if --count was not reached)")
       ->check(CLI::NonNegativeNumber);
+  listen_app->add_flag("--reconnect", listen.reconnect,
+                       "when the converter goes away or a report says the link stopped working, "
+                       "close and re-open it (backing off up to 2 s between tries) and go on");
   listen_app->footer("\nExample: zrccc listen --port /dev/pts/3 --filter 0x0F --log rx.jsonl" +
                      std::string(kExitCodes));
 
@@ -142,6 +145,9 @@ int main(int argc, char** argv) {
       "sim", "play the converter and a CAN bus with ISO 11783 nodes for the library");
   sim_app->add_option("--device", sim.device,
                       "play the converter on this serial device instead of a pseudo-terminal");
+  sim_app->add_option("--link", sim.link_path,
+                      "make PATH a symbolic link to the (first) pseudo-terminal, as a stable "
+                      "device name is, and remove it at exit");
   sim_app->add_option("--ports", sim.ports, "pseudo-terminals, each a converter on the same bus")
       ->check(CLI::Range(1, 4))
       ->capture_default_str();

@@ -1,5 +1,6 @@
 // zrccc sim: the converter simulator as a process of its own, steered from standard input.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,49 @@ std::optional<ReplayLog> ReadReplayLog(std::istream& in, std::string* error) {
   }
   return log;
 }
+
+/// A symbolic link to the simulator's device for as long as it runs, as udev keeps a stable
+/// name for a USB converter: a host opens the same path after the simulator was stopped and
+/// started again. A link left by a simulator that was killed is replaced; anything else at the
+/// path is left alone and refused.
+class StableName {
+ public:
+  StableName() = default;
+  StableName(const StableName&) = delete;
+  StableName& operator=(const StableName&) = delete;
+  ~StableName() {
+    // Only our own link: another simulator may have taken the path over meanwhile.
+    if (!path_.empty() && Target() == target_) ::unlink(path_.c_str());
+  }
+
+  bool Make(const std::string& path, const std::string& target, std::string* error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        *error = path + " exists and is not a symbolic link";
+        return false;
+      }
+      ::unlink(path.c_str());
+    }
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = path;
+    target_ = target;
+    return true;
+  }
+
+ private:
+  std::string Target() const {
+    char buffer[4096];
+    const ssize_t n = ::readlink(path_.c_str(), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  std::string path_;
+  std::string target_;
+};
 
 void PrintStats(const Simulator& sim, std::FILE* out) {
   const tools::SimulatorStats s = sim.stats();
@@ -253,8 +297,22 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
   if (o.tp_ignore) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kSilent);
   if (o.tp_hold_ms > 0) sim.SetTpReceiveMode(TpReceiverPeer::Mode::kHold, o.tp_hold_ms);
 
-  for (const std::string& path : sim.device_paths())
-    std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
+  StableName stable_name;
+  if (!o.link_path.empty() && !stable_name.Make(o.link_path, sim.device_paths().front(), &error)) {
+    std::fprintf(err, "cannot make the link: %s\n", error.c_str());
+    sim.Stop();
+    return kExitOpen;
+  }
+  const std::vector<std::string> devices = sim.device_paths();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const std::string& path = devices[i];
+    if (i == 0 && !o.link_path.empty()) {
+      std::fprintf(out, "ZRCCC_COM1=%s\n(a link to %s, removed at exit)\n", o.link_path.c_str(),
+                   path.c_str());
+    } else {
+      std::fprintf(out, "ZRCCC_COM1=%s\n", path.c_str());
+    }
+  }
   if (sim.device_paths().size() > 1) {
     std::fprintf(out,
                  "every host has the address 0x00: single frames reach every host, but a "
