@@ -25,11 +25,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/seq_check.h"
 #include "contracts/codes.h"
 #include "tools/simulator/simulator.h"
 #include "zrccc/zrccc.h"
@@ -37,6 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zrccc::bench::SeqCheck;
 using zrccc::tools::CanFrame;
 using zrccc::tools::Simulator;
 using zrccc::tools::SimulatorOptions;
@@ -52,6 +53,8 @@ constexpr std::uint8_t kTpReceiver = 0x30;
 constexpr std::uint8_t kTpSender = 0x90;
 // Messages a stream may have on their way at once; bounds what the simulator holds.
 constexpr std::uint32_t kWindow = 200;
+// Numbers a stream's check places behind its highest: far more than can be on their way.
+constexpr std::size_t kCheckWindow = std::size_t{1} << 16;
 
 void PutSeq(std::uint8_t* p, std::uint32_t seq) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(seq >> (8 * i));
@@ -60,46 +63,6 @@ std::uint32_t GetSeq(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-
-/// Numbers of a stream that may skip (a refused transfer never arrives): each must be higher
-/// than the last.
-struct GapCheck {
-  bool any = false;
-  std::uint32_t last = 0;
-  std::uint64_t received = 0, doubled = 0, reordered = 0;
-  void Take(std::uint32_t seq) {
-    ++received;
-    if (any && seq == last) ++doubled;
-    if (any && seq < last) ++reordered;
-    if (!any || seq > last) last = seq;
-    any = true;
-  }
-};
-
-/// Received sequence numbers of one stream: counts what came, doubled and out of order.
-struct SeqCheck {
-  std::uint32_t next = 0;  // the lowest number not yet seen
-  std::uint64_t received = 0, doubled = 0, reordered = 0;
-  std::set<std::uint32_t> ahead;  // numbers seen past `next`
-
-  void Take(std::uint32_t seq) {
-    ++received;
-    if (seq < next || ahead.count(seq) != 0) {
-      ++doubled;
-      return;
-    }
-    if (seq != next) {
-      ++reordered;
-      ahead.insert(seq);
-      return;
-    }
-    ++next;
-    while (!ahead.empty() && *ahead.begin() == next) {
-      ahead.erase(ahead.begin());
-      ++next;
-    }
-  }
-};
 
 /// A multipacket message's bytes after its command header: its number, then a pattern.
 std::vector<std::uint8_t> TpBody(std::uint32_t seq, std::size_t size) {
@@ -126,9 +89,10 @@ long RssKib() {
 struct Counters {
   std::mutex mutex;
   std::uint64_t echo_sent = 0, injected = 0, tp_out_sent = 0, tp_in_sent = 0;
-  SeqCheck echo, inj;
-  GapCheck tp_in;
-  std::uint64_t tp_in_corrupt = 0;
+  SeqCheck echo = SeqCheck::Unbounded(kCheckWindow);
+  SeqCheck inj = SeqCheck::Unbounded(kCheckWindow);
+  // Its numbers skip a transfer that was refused or failed, so a gap is no loss here.
+  SeqCheck tp_in = SeqCheck::Unbounded(kCheckWindow);
   std::uint64_t tp_out_reports = 0, tp_in_reports = 0;  // failed transfers the host was told of
   std::map<std::uint32_t, std::uint64_t> reports;       // every report by code
   std::uint64_t other = 0;                              // messages of no stream
@@ -234,8 +198,7 @@ int main(int argc, char** argv) {
       } else if (m.address == kTpSender && m.command == kTpInCommand && m.length >= 4) {
         const std::uint32_t seq = GetSeq(m.data);
         const auto body = TpBody(seq, m.length);
-        if (std::memcmp(body.data(), m.data, m.length) != 0) ++c.tp_in_corrupt;
-        c.tp_in.Take(seq);
+        c.tp_in.Take(seq, std::memcmp(body.data(), m.data, m.length) == 0);
       } else {
         ++c.other;
       }
@@ -247,7 +210,7 @@ int main(int argc, char** argv) {
     for (;;) {
       {
         std::lock_guard<std::mutex> hold(c.mutex);
-        if (sent < check.received + kWindow) return true;
+        if (sent < check.counts().checked + kWindow) return true;
       }
       if (stop || draining) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -377,10 +340,12 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> hold(c.mutex);
     std::printf(
         "%6.0fs %9llu %9llu %9llu %9llu %6llu %6llu %7llu %6llu %6llu %7llu %3llu/%-3llu %8ld\n",
-        at, U(c.echo_sent), U(c.echo.received), U(c.injected), U(c.inj.received), U(c.tp_out_sent),
-        U(c.tpo_ok), U(c.tp_out_reports), U(c.tp_in_sent), U(c.tp_in.received), U(c.tp_in_reports),
-        U(c.echo.doubled + c.inj.doubled + c.tp_in.doubled),
-        U(c.echo.reordered + c.inj.reordered + c.tp_in.reordered), RssKib());
+        at, U(c.echo_sent), U(c.echo.counts().checked), U(c.injected), U(c.inj.counts().checked),
+        U(c.tp_out_sent), U(c.tpo_ok), U(c.tp_out_reports), U(c.tp_in_sent),
+        U(c.tp_in.counts().checked), U(c.tp_in_reports),
+        U(c.echo.counts().doubled + c.inj.counts().doubled + c.tp_in.counts().doubled),
+        U(c.echo.counts().reordered + c.inj.counts().reordered + c.tp_in.counts().reordered),
+        RssKib());
     std::fflush(stdout);
   };
   for (double next = options.interval; next <= options.seconds + 1e-9; next += options.interval) {
@@ -398,7 +363,7 @@ int main(int argc, char** argv) {
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(c.mutex);
-      if (c.echo.received >= c.echo_sent && c.inj.received >= c.injected) break;
+      if (c.echo.counts().checked >= c.echo_sent && c.inj.counts().checked >= c.injected) break;
     }
     if (Clock::now() > drain_until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -410,22 +375,26 @@ int main(int argc, char** argv) {
   print_line(elapsed());
 
   std::lock_guard<std::mutex> hold(c.mutex);
-  const std::uint64_t echo_lost = c.echo_sent - std::min<std::uint64_t>(c.echo_sent, c.echo.next);
-  const std::uint64_t inj_lost = c.injected - std::min<std::uint64_t>(c.injected, c.inj.next);
+  // The drain waited for every message sent: one missing now is lost.
+  const zrccc::bench::Integrity echo = c.echo.Finish(c.echo_sent, true);
+  const zrccc::bench::Integrity inj = c.inj.Finish(c.injected, true);
+  const zrccc::bench::Integrity& tpi = c.tp_in.counts();
+  const std::uint64_t echo_lost = echo.lost;
+  const std::uint64_t inj_lost = inj.lost;
   // Every multipacket message from the host arrived whole, or its failure reached the host.
   const std::uint64_t tpo_failed = c.tp_out_sent - c.tpo_ok - c.tpo_bad_bytes - c.tpo_unseen;
   const std::uint64_t tpo_unreported = tpo_failed - std::min(tpo_failed, c.tp_out_reports);
   // Every one the sender node completed reached the host; every other one was reported.
-  const std::uint64_t tpi_lost = c.tpi_ok_at_node - std::min(c.tpi_ok_at_node, c.tp_in.received);
+  const std::uint64_t tpi_lost = c.tpi_ok_at_node - std::min(c.tpi_ok_at_node, tpi.checked);
   const std::uint64_t tpi_unreported =
       c.tpi_failed_at_node - std::min(c.tpi_failed_at_node, c.tp_in_reports);
-  const std::uint64_t doubled = c.echo.doubled + c.inj.doubled + c.tp_in.doubled;
-  const std::uint64_t reordered = c.echo.reordered + c.inj.reordered + c.tp_in.reordered;
+  const std::uint64_t doubled = echo.doubled + inj.doubled + tpi.doubled;
+  const std::uint64_t reordered = echo.reordered + inj.reordered + tpi.reordered;
   const auto stats = sim.stats();
   std::printf("\nsummary over %.0f s%s\n", elapsed(), options.pace ? " (paced line)" : "");
-  std::printf("  echo      %llu sent, %llu back, %llu lost\n", U(c.echo_sent), U(c.echo.received),
+  std::printf("  echo      %llu sent, %llu back, %llu lost\n", U(c.echo_sent), U(echo.checked),
               U(echo_lost));
-  std::printf("  injected  %llu sent, %llu received, %llu lost\n", U(c.injected), U(c.inj.received),
+  std::printf("  injected  %llu sent, %llu received, %llu lost\n", U(c.injected), U(inj.checked),
               U(inj_lost));
   std::printf(
       "  tp-out    %llu sent: %llu reached 0x30 whole, %llu with wrong bytes, %llu refused or "
@@ -436,7 +405,7 @@ int main(int argc, char** argv) {
   std::printf(
       "  tp-in     %llu sent: %llu completed, %llu reached the host (%llu corrupt, %llu lost), "
       "%llu refused or failed, %llu reports reached the host (%llu missing), %llu never ended\n",
-      U(c.tp_in_sent), U(c.tpi_ok_at_node), U(c.tp_in.received), U(c.tp_in_corrupt), U(tpi_lost),
+      U(c.tp_in_sent), U(c.tpi_ok_at_node), U(tpi.checked), U(tpi.damaged), U(tpi_lost),
       U(c.tpi_failed_at_node), U(c.tp_in_reports), U(tpi_unreported), U(c.tpi_unseen));
   std::printf("  doubled %llu, reordered %llu, other messages %llu\n", U(doubled), U(reordered),
               U(c.other));
@@ -448,7 +417,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const bool ok = echo_lost == 0 && inj_lost == 0 && doubled == 0 && reordered == 0 &&
                   c.tpo_bad_bytes == 0 && tpo_unreported == 0 && c.tpo_unseen == 0 &&
-                  tpi_lost == 0 && tpi_unreported == 0 && c.tpi_unseen == 0 && c.tp_in_corrupt == 0;
+                  tpi_lost == 0 && tpi_unreported == 0 && c.tpi_unseen == 0 && tpi.damaged == 0;
   std::printf("result: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }
