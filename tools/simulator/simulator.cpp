@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "contracts/records.h"
+#include "platform/baud_rates.h"
 
 namespace zrccc::tools {
 namespace {
@@ -21,21 +22,9 @@ constexpr std::uint32_t kBusBitRate = 250'000;
 constexpr std::uint32_t kExtendedFrameBits = 67;  // an extended frame without data or stuffing
 constexpr std::uint32_t kBitsPerSerialByte = 10;  // 8N1
 
-struct BaudSpeed {
-  std::uint32_t baud;
-  speed_t speed;
-};
-constexpr BaudSpeed kSpeeds[] = {
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
 bool OpenDevice(const std::string& path, std::uint32_t baud, int* fd, std::string* error) {
-  const BaudSpeed* speed = nullptr;
-  for (const BaudSpeed& s : kSpeeds) {
-    if (s.baud == baud) speed = &s;
-  }
-  if (speed == nullptr) {
+  speed_t speed{};
+  if (!SpeedForRate(baud, &speed)) {
     *error = "unsupported baud rate " + std::to_string(baud);
     return false;
   }
@@ -48,7 +37,7 @@ bool OpenDevice(const std::string& path, std::uint32_t baud, int* fd, std::strin
   if (::tcgetattr(*fd, &tio) == 0) {
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    ::cfsetspeed(&tio, speed->speed);
+    ::cfsetspeed(&tio, speed);
     if (::tcsetattr(*fd, TCSANOW, &tio) != 0) {
       *error = path + ": " + std::strerror(errno);
       ::close(*fd);

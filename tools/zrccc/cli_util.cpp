@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "contracts/records.h"
+#include "platform/baud_rates.h"
 #include "tools/buslog/bus_log.h"
 
 namespace zrccc::cli {
@@ -261,14 +262,6 @@ extern "C" void OnInterrupt(int) {
   g_interrupted.store(true);
 }
 
-// The rates the Linux platform maps to a termios speed; any other rate fails in the library's
-// Open with a code that does not say which rates would do.
-constexpr std::uint32_t kBaudRates[] = {
-    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
-    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
-    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-};
-
 }  // namespace
 
 void CatchInterrupts() {
@@ -284,19 +277,18 @@ bool Interrupted() {
   return g_interrupted.load();
 }
 
-std::span<const std::uint32_t> SupportedBaudRates() {
-  return kBaudRates;
-}
-
+// The rates the Linux platform maps to a termios speed; any other rate fails in the library's
+// Open with a code that does not say which rates would do.
 bool IsSupportedBaudRate(std::uint32_t rate) {
-  return std::find(std::begin(kBaudRates), std::end(kBaudRates), rate) != std::end(kBaudRates);
+  speed_t speed{};
+  return SpeedForRate(rate, &speed);
 }
 
 std::string BaudRatesText() {
   std::string out;
-  for (std::uint32_t rate : kBaudRates) {
+  for (const BaudRate& b : kBaudRates) {
     if (!out.empty()) out += ", ";
-    out += std::to_string(rate);
+    out += std::to_string(b.rate);
   }
   return out;
 }

@@ -31,10 +31,9 @@ void CatchInterrupts();
 /// Whether SIGINT or SIGTERM arrived since CatchInterrupts().
 bool Interrupted();
 
-/// The line rates the library accepts on this system, ascending.
-std::span<const std::uint32_t> SupportedBaudRates();
+/// Whether the library accepts the line rate `rate` on this system.
 bool IsSupportedBaudRate(std::uint32_t rate);
-/// "50, 75, ... 4000000"
+/// The rates it accepts, ascending: "50, 75, ... 4000000".
 std::string BaudRatesText();
 
 /// A byte typed as decimal (38) or hexadecimal (0x26); nothing when it is not one.
