@@ -57,6 +57,7 @@
 #include "tools/buslog/bus_log.h"
 #include "tools/converter_peer/converter_peer.h"
 #include "tools/simulator/bus_nodes.h"
+#include "tools/simulator/bus_origin.h"
 #include "tools/simulator/tp_peers.h"
 
 namespace zrccc::tools {
@@ -208,7 +209,8 @@ class Simulator {
   struct Event {
     enum class Kind : std::uint8_t { kBus, kWrite, kChange } kind;
     CanFrame frame;
-    int origin = 0;                // kBus: the sender (see the origins below); kWrite: the line
+    BusOrigin origin;              // kBus: who sent the frame
+    int line = 0;                  // kWrite: the line it is due on
     bool corrupt = false;          // kWrite: flip a bit on the way
     std::function<void()> change;  // kChange: run with mutex_ held
   };
@@ -217,36 +219,42 @@ class Simulator {
     int corrupt = 0;
     int delay_ms = 0;
   };
-  // Origins of bus frames: port index >= 0, or a node.
-  static constexpr int kOriginResponder = -1;
-  static constexpr int kOriginClaimer = -2;
-  static constexpr int kOriginTpReceiver = -3;
-  static constexpr int kOriginTpSender = -4;
-  static constexpr int kOriginInjected = -5;
-  /// A converter's own frame (an abort refusing a transfer), for the host of port p only:
-  /// kOriginConverter - 1 - p; kOriginConverter itself reaches no host.
-  static constexpr int kOriginConverter = -100;
 
+  // simulator.cpp: start, stop, the thread's loop and the public methods. simulator_lines.cpp:
+  // the serial lines (reading, queueing, pacing, writing). simulator_bus.cpp: the bus, and
+  // what each frame on it does.
   void Run();
   void Wake();
   void Notify() const;
   bool OpenLines(std::string* error);
   void CloseLines();
-  std::string OriginName(int origin) const;
   /// Whether `frame`, from `origin`, opens a transfer to a host address that more than one
   /// port would pass on; answers it with an abort when so.
-  bool RefuseSharedTransfer_locked(const CanFrame& frame, int origin, Clock::time_point now);
+  bool RefuseSharedTransfer_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point now);
 
   // Called with mutex_ held, on the simulator's thread unless said otherwise.
   void ReadLine_locked(int line);
   void FromLine_locked(int line, const CanFrame& frame);
-  void ScheduleBus_locked(const CanFrame& frame, int origin, Clock::time_point ready);
+  void ScheduleBus_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point ready);
   void ScheduleWrite_locked(int line, const CanFrame& frame, Clock::time_point ready, bool corrupt);
   void RunDue_locked(Clock::time_point now);
   /// Runs `change` on the simulator's thread after every frame already on its way to the
   /// bus, so that faults apply in the order in which they and the frames were asked for.
   void Change(std::function<void()> change);
-  void OnBus_locked(const CanFrame& frame, int origin, Clock::time_point on_bus);
+  /// A frame was on the bus at `on_bus`. Every frame goes through the four steps below, in
+  /// their order, each given the time this thread got to it.
+  void OnBus_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point on_bus);
+  /// Keeps the frame in the trace, writes it to the logs and hands it to the tap and waiters.
+  void Trace_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point on_bus,
+                    Clock::time_point now);
+  /// Each converter passes the frame to its host, through the faults asked for towards the
+  /// hosts; a transfer the hosts would all answer is refused instead.
+  void PassToHosts_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point now);
+  /// The responder and the claimer answer at once; a request to the sender node starts its
+  /// multipacket message.
+  void AnswerFromNodes_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point now);
+  /// Transport frames for the multipacket nodes go down their private links.
+  void RouteToTpNodes_locked(const CanFrame& frame, BusOrigin origin, Clock::time_point now);
   /// Queues the frame, due on the line since `ready`, behind the frames already waiting there.
   void QueueWrite_locked(int line, const CanFrame& frame, bool corrupt, Clock::time_point ready);
   /// Writes what the line takes of its queued frames, in order; with pacing, only frames
