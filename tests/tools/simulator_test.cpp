@@ -176,6 +176,56 @@ TEST_F(SimulatorTest, Delay_HoldsEveryFrameToTheHost) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));
 }
 
+// A serial line is first in, first out: a frame sent after a delay was lifted still arrives
+// after the delayed frames before it.
+class DelayOrderTest : public SimulatorTest, public ::testing::WithParamInterface<Direction> {
+ protected:
+  /// Lifts the delay and returns once it is lifted: a frame injected after the change is on
+  /// the bus only after the change ran.
+  void LiftDelay(Direction direction) {
+    sim_->SetDelay(direction, 0);
+    sim_->Inject(CanFrame::Make(0xEF, 0x55, 0x27, {0x09}));
+    ASSERT_TRUE(sim_->WaitUntil(
+        [&] {
+          for (const BusEvent& e : sim_->TraceSince(0))
+            if (e.frame.data[0] == 0x09) return true;
+          return false;
+        },
+        kWaitMs));
+  }
+};
+
+TEST_P(DelayOrderTest, FramesKeepTheirOrderWhenADelayIsLifted) {
+  const Direction direction = GetParam();
+  StartSim();
+  auto& link = Open();
+  sim_->SetDelay(direction, 300);
+  for (std::uint8_t sub = 1; sub <= 2; ++sub) {
+    if (direction == Direction::kToHost) {
+      sim_->Inject(CanFrame::Make(0xEF, 0x00, 0x26, {0x07, sub}));
+    } else {
+      Write(link, Message(0x07, sub, 0x26, {}));
+      // The delay must be lifted after the converter took the first frame.
+      ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->stats().frames_from_host >= sub; }, kWaitMs));
+    }
+    if (sub == 1) LiftDelay(direction);
+  }
+  for (std::uint8_t sub = 1; sub <= 2; ++sub) {
+    auto m = Read(link);
+    while (m && m->address != 0x26) m = Read(link);  // the marker, should the library pass it
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->subcommand, sub);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, DelayOrderTest,
+                         ::testing::Values(Direction::kToHost, Direction::kFromHost),
+                         [](const ::testing::TestParamInfo<Direction>& info) {
+                           return std::string(info.param == Direction::kToHost ? "ToHost"
+                                                                               : "FromHost");
+                         });
+
 TEST_F(SimulatorTest, Silent_NothingPassesUntilItSpeaksAgain) {
   StartSim();
   auto& link = Open();

@@ -29,7 +29,8 @@
 /// Faults, on demand from any thread, taking effect after the frames already injected or
 /// on their way to the bus: drop or corrupt the next frames in one direction
 /// (a corrupted frame reaches the library with one bit flipped, so its CRC fails; one from
-/// the library counts as damaged), delay every frame in one direction, or go silent (the
+/// the library counts as damaged), delay every frame in one direction (frames keep their
+/// order on each line when the delay changes), or go silent (the
 /// converter passes nothing either way). The multipacket nodes hold, abort or ignore a
 /// transfer when told to (tp_peers.h).
 ///
@@ -201,6 +202,11 @@ class Simulator {
     Clock::time_point wire_free{};  // pacing: when the last frame written left the wire
     Clock::time_point next_due{};   // pacing: when out.front() has crossed the wire
     Clock::time_point rx_free{};
+    // The latest time a frame from this line was due on the bus, and a frame was due on this
+    // line: a delay that shrinks never lets a later frame overtake an earlier one, as a
+    // serial line cannot.
+    Clock::time_point last_to_bus{};
+    Clock::time_point last_due{};
     std::FILE* capture_in = nullptr;   // bytes read from the line
     std::FILE* capture_out = nullptr;  // bytes written to the line
     std::string name;

@@ -32,6 +32,9 @@ void Simulator::ScheduleWrite_locked(int index, const CanFrame& frame, Clock::ti
                                      bool corrupt) {
   // Pacing is applied on the line itself (Pump_locked), where a frame takes its time on the
   // wire after the frames queued before it.
+  Line& line = lines_[static_cast<std::size_t>(index)];
+  ready = std::max(ready, line.last_due);
+  line.last_due = ready;
   events_.emplace(ready, Event{Event::Kind::kWrite, frame, {}, index, corrupt, {}});
 }
 

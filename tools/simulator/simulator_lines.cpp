@@ -197,13 +197,14 @@ void Simulator::FromLine_locked(int index, const CanFrame& frame) {
     ++stats_.damaged_from_host;
     return;
   }
+  Line& line = lines_[static_cast<std::size_t>(index)];
   Clock::time_point ready = now;
   if (options_.pace) {
-    Line& line = lines_[static_cast<std::size_t>(index)];
     line.rx_free = std::max(now, line.rx_free) + SerialTime(ConverterPeer::Encode(frame).size());
     ready = line.rx_free;
   }
-  ready += std::chrono::milliseconds(fault.delay_ms);
+  ready = std::max(ready + std::chrono::milliseconds(fault.delay_ms), line.last_to_bus);
+  line.last_to_bus = ready;
   ScheduleBus_locked(frame, BusOrigin::Host(index), ready);
 }
 
