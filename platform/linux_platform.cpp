@@ -79,7 +79,8 @@ struct PlatformThread : PlatformWaitable {
   // Guarded by mutex.
   bool ended = false;
   bool exit_code_fixed = false;  // set by TerminateThread; the routine's result is then ignored
-  std::uint32_t exit_code = kStillActive;
+  // Written under mutex, read without it: every write to the host queues asks for it.
+  std::atomic<std::uint32_t> exit_code{kStillActive};
   // An eventfd that TerminateThread makes readable, so that the thread's port waits end at
   // once. Made by the thread itself on its first port wait; guarded by mutex.
   int wake_fd = -1;
@@ -202,7 +203,7 @@ extern "C" void* ThreadTrampoline(void* p) {
   std::uint32_t code = t->routine(t->arg);
   {
     std::lock_guard<std::mutex> lock(t->mutex);
-    if (!t->exit_code_fixed) t->exit_code = code;
+    if (!t->exit_code_fixed) t->exit_code.store(code, std::memory_order_release);
     t->ended = true;
     PokeWatchers_locked(t);
     t->cv.notify_all();
@@ -586,8 +587,7 @@ OsError LinuxPlatform::SetThreadTimeCritical(ThreadHandle thread) {
 
 OsError LinuxPlatform::GetThreadExitCode(ThreadHandle thread, std::uint32_t* exit_code) {
   if (thread == nullptr || exit_code == nullptr) return EINVAL;
-  std::lock_guard<std::mutex> lock(thread->mutex);
-  *exit_code = thread->exit_code;
+  *exit_code = thread->exit_code.load(std::memory_order_acquire);
   return 0;
 }
 
@@ -596,7 +596,7 @@ OsError LinuxPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_c
   thread->terminated.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(thread->mutex);
-    thread->exit_code = exit_code;
+    thread->exit_code.store(exit_code, std::memory_order_release);
     thread->exit_code_fixed = true;
     PokeFd(thread->wake_fd);
   }
