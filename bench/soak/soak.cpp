@@ -13,6 +13,8 @@
 //
 //   build/release/bench/soak/zrccc_soak --seconds 900
 //   build/release/bench/soak/zrccc_soak --seconds 60 --interval 10
+//
+// With --chaos, the same streams run through a seeded schedule of faults (chaos.h).
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "bench/common/seq_check.h"
+#include "bench/soak/chaos.h"
 #include "contracts/codes.h"
 #include "tools/simulator/simulator.h"
 #include "zrccc/zrccc.h"
@@ -130,7 +133,8 @@ Options ParseOptions(int argc, char** argv) {
       o.baud = static_cast<std::uint32_t>(std::atol(value()));
     } else {
       std::fprintf(stderr,
-                   "usage: zrccc_soak [--seconds N] [--interval N] [--pace] [--baud RATE]\n");
+                   "usage: zrccc_soak [--seconds N] [--interval N] [--pace] [--baud RATE]\n"
+                   "       zrccc_soak --chaos [--seconds N] [--interval N] [--seed N]\n");
       std::exit(2);
     }
   }
@@ -150,6 +154,8 @@ std::optional<std::uint32_t> SeqOf(const std::vector<std::uint8_t>& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--chaos") return zrccc::soak::RunChaos(argc, argv);
   const Options options = ParseOptions(argc, argv);
   SimulatorOptions sim_options;
   sim_options.pace = options.pace;
