@@ -38,9 +38,9 @@ TEST_P(LedgerTest, JudgesEachMessageOnceSettled) {
   StreamLedger ledger(kSettleMs);
   for (std::uint32_t seq = 0; seq < 3; ++seq) ledger.Sent(seq, 100 * seq);
   c.fate(ledger);
-  ledger.Settle(1150);  // only the first has settled
+  ledger.Settle(1050);  // only the first has settled
   EXPECT_EQ(ledger.pending(), 2u);
-  ledger.Settle(1250);
+  ledger.Settle(1150);
   EXPECT_EQ(ledger.pending(), 1u);
   ledger.Finish();
   const Verdict& v = ledger.verdict();
