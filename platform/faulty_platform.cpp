@@ -218,12 +218,11 @@ OsError FaultyPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_
   Call call = MakeCall(Op::TerminateThread);
   call.thread = thread;
   if (OsError e = Inject(call)) return e;
+  if (time_ == Time::kWrapped) return inner_.TerminateThread(thread, exit_code);
+  std::lock_guard<std::mutex> lock(mutex_);  // as for SetEvent
   const OsError e = inner_.TerminateThread(thread, exit_code);
-  if (e == 0 && time_ == Time::kVirtual) {
-    // Its waits now fail at once: it runs to its end.
-    std::lock_guard<std::mutex> lock(mutex_);
-    PokeLocked([thread](const Waiter& w) { return w.caller == thread; });
-  }
+  // Its waits now fail at once: it runs to its end.
+  if (e == 0) PokeLocked([thread](const Waiter& w) { return w.caller == thread; });
   return e;
 }
 
@@ -265,9 +264,12 @@ OsError FaultyPlatform::SetEvent(EventHandle event) {
   Call call = MakeCall(Op::SetEvent);
   call.event = event;
   if (OsError e = Inject(call)) return e;
+  if (time_ == Time::kWrapped) return inner_.SetEvent(event);
+  // The set happens under the lock: a waiter that it wakes cannot begin its next wait (and
+  // be taken for woken by this set) until the pokes are made.
+  std::lock_guard<std::mutex> lock(mutex_);
   const OsError e = inner_.SetEvent(event);
-  if (e == 0 && time_ == Time::kVirtual) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  if (e == 0) {
     PokeLocked([event](const Waiter& w) {
       return std::any_of(w.targets.begin(), w.targets.end(),
                          [event](const WaitTarget& t) { return t.event == event; });
