@@ -305,7 +305,9 @@ WaitResult FaultyPlatform::WaitAny(std::span<const WaitTarget> targets, std::uin
   }
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
-  if (timeout_ms != 0 && VirtualCaller()) return VirtualWait(targets, timeout_ms);
+  if (timeout_ms != 0 && targets.size() < kMaxWaitTargets && VirtualCaller()) {
+    return VirtualWait(targets, timeout_ms);
+  }
   return inner_.WaitAny(targets, timeout_ms);
 }
 
@@ -374,8 +376,7 @@ std::uint32_t FaultyPlatform::ParkedLocked() const {
 
 WaitResult FaultyPlatform::VirtualWait(std::span<const WaitTarget> targets,
                                        std::uint32_t timeout_ms) {
-  // The wrapped platform refuses the wait as it would refuse it anyway.
-  if (targets.size() > kMaxWaitTargets - 1) return inner_.WaitAny(targets, 0);
+  // Callers pass fewer than kMaxWaitTargets: the last place is the due event's.
   std::array<WaitTarget, kMaxWaitTargets> all{};
   std::copy(targets.begin(), targets.end(), all.begin());
   all[targets.size()] = WaitTarget{t_due_event, nullptr};

@@ -16,7 +16,7 @@
 /// double's lock held, on the thread making the call, and may call back into the double.
 ///
 /// Operations that cannot fail (CloseThread, CloseEvent, the lock operations, CurrentThread,
-/// Now, ErrorText) are always forwarded, Now only on the wrapped platform's clock.
+/// Now, ErrorText) are always forwarded; Now is the double's own under virtual time.
 ///
 /// Virtual time (constructed with `Time::kVirtual`): Now() starts at zero and moves only when
 /// a test calls Advance. A wait or Sleep with a finite, non-zero time-out made on a thread
@@ -26,7 +26,9 @@
 /// takes in real time. A wait of 0 only looks and a wait without time-out waits, as always.
 /// Waits made on other threads, the test's own among them, keep the wrapped platform's clock,
 /// so a test that waits for something that never comes fails after a bounded real time
-/// instead of hanging. Serial reads and writes keep their time-outs on the wrapped clock.
+/// instead of hanging. Serial reads and writes keep their time-outs on the wrapped clock, and
+/// so does a WaitAny of kMaxWaitTargets targets, which leaves no room for the double's own
+/// event; a thread blocked in either is not parked.
 ///
 /// A thread the double created is parked while it blocks in such a wait and none of the
 /// wait's objects has been signalled since it began. Settle waits (in real time) until every

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -527,6 +528,27 @@ TEST_F(VirtualTimeTest, Virtual_WaitOnAThreadEndsWithIt) {
   EXPECT_EQ(code, kWaitTimeout);
   faulty_.CloseThread(first);
   EXPECT_EQ(faulty_.Now(), milliseconds(500));
+}
+
+// A WaitAny as wide as the platform takes has no room for the double's event: it keeps the
+// wrapped clock rather than failing or ending at once.
+TEST_F(VirtualTimeTest, Virtual_WidestWaitAnyKeepsTheWrappedClock) {
+  std::array<WaitTarget, kMaxWaitTargets> targets{};
+  targets.fill(WaitTarget{event_, nullptr});
+  std::uint32_t status = kWaitFailed;
+  MonotonicTime took{};
+  Task waiter{[&] {
+    const MonotonicTime start = platform_.Now();
+    status = faulty_.WaitAny(targets, 30).status;
+    took = platform_.Now() - start;
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &waiter, &t), 0u);
+  faulty_.CloseThread(t);
+  EXPECT_EQ(status, kWaitTimeout);
+  EXPECT_GE(took, milliseconds(30));
+  EXPECT_EQ(faulty_.Now(), MonotonicTime{});
 }
 
 }  // namespace
