@@ -10,7 +10,9 @@
 ///   Linux, GetLastError on Windows; Windows' numbers pass 255). A failure carries its error
 ///   in its return value and nowhere else: no "last error" is kept to be read later.
 /// - Waits return `kWaitSignalled` (0), `kWaitTimeout` (258) or `kWaitFailed` (0xFFFFFFFF),
-///   with the OS error beside a failure.
+///   with the OS error beside a failure. Every time-out runs on the platform's monotonic
+///   clock, `Now()`: a caller that keeps a deadline of its own reads that clock, never
+///   another, so a test double that moves the clock moves its deadlines with it.
 /// - Handles are opaque; a null handle is the invalid handle.
 ///
 /// Termination: `TerminateThread` never kills a thread. It fixes the thread's exit code and
