@@ -1,12 +1,16 @@
 #pragma once
 /// What the two transport-session targets decode and compare alike: the result of a queue
-/// write, and whether the two copies of a session asked for the same action.
+/// write, whether the two copies of a session asked for the same action, and the passing of
+/// time against the threads' own answer wait.
 
+#include <chrono>
 #include <cstdint>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "queue/queue_status.h"
 #include "transport/tp_frames.h"
+#include "transport/tp_wait.h"
 
 namespace zrccc::fuzz {
 
@@ -19,6 +23,23 @@ inline QueueFailure WriteResult(FuzzInput& in) {
   if (w < 0xF8) return {true, kQueueTimeout};
   if (w < 0xFC) return {true, 0};
   return {true, w};
+}
+
+/// Moves `now` to the end of `wait`, where a read that nothing answers returns.
+inline void RunOut(const AnswerWait& wait, MonotonicTime& now) {
+  now += std::chrono::milliseconds(wait.LeftMs(now));
+  ZRCCC_FUZZ_CHECK(wait.LeftMs(now) == 0);
+}
+
+/// Lets `elapsed_ms` pass before a frame arrives; false, with `now` at the end of `wait`, when
+/// the wait runs out first.
+inline bool ArrivesInTime(const AnswerWait& wait, MonotonicTime& now, std::uint32_t elapsed_ms) {
+  if (elapsed_ms > wait.LeftMs(now)) {
+    RunOut(wait, now);
+    return false;
+  }
+  now += std::chrono::milliseconds(elapsed_ms);
+  return true;
 }
 
 template <typename Step>

@@ -23,6 +23,7 @@
 // writes succeed.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "fuzz/tp_fuzz.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_rx_session.h"
+#include "transport/tp_wait.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ class Harness {
                            a.timeout_ms == zrccc::kTpNextFrameTimeoutMs);
           // Only an ignored frame goes on with the wait; any other starts a new one.
           ZRCCC_FUZZ_CHECK(a.continues_wait == ignored);
-          if (!a.continues_wait) deadline_ = now_ + a.timeout_ms;
+          if (!a.continues_wait) wait_.Start(now_, a.timeout_ms);
           a = Read(in, /*idle=*/false, &ignored);
           break;
         case Step::kAdmit: {
@@ -230,7 +232,7 @@ class Harness {
       kind = in.Byte();
     }
     if (kind < 0x08) {
-      if (!idle) now_ = deadline_;
+      if (!idle) zrccc::fuzz::RunOut(wait_, now_);
       return Feed(zrccc::kQueueTimeout, 0, nullptr, 0);
     }
     if (kind < 0x10) {
@@ -266,14 +268,9 @@ class Harness {
         zrccc::kCanRecordHeaderSize + std::min<std::size_t>(length, zrccc::kMaxRecordData));
     if (flags & 0x08) delivered = cut % (sizeof(CanRecord) + 1);
 
-    if (!idle) {
-      const std::uint64_t left = deadline_ > now_ ? deadline_ - now_ : 0;
-      if (elapsed > left) {
-        // The frame comes too late: the read runs out first.
-        now_ = deadline_;
-        return Feed(zrccc::kQueueTimeout, 0, nullptr, 0);
-      }
-      now_ += elapsed;
+    if (!idle && !zrccc::fuzz::ArrivesInTime(wait_, now_, elapsed)) {
+      // The frame comes too late: the read runs out first.
+      return Feed(zrccc::kQueueTimeout, 0, nullptr, 0);
     }
     const std::uint32_t got =
         delivered > zrccc::kCanRecordHeaderSize
@@ -307,8 +304,9 @@ class Harness {
   TpRxSession s_[2];
   SessionBytes session_[2] = {{zrccc::kNoSessionPeer, zrccc::kNoSessionPeer},
                               {zrccc::kNoSessionPeer, zrccc::kNoSessionPeer}};
-  std::uint64_t now_ = 0;
-  std::uint64_t deadline_ = 0;
+  zrccc::MonotonicTime now_{};
+  // The threads' own rule for how long a read inside a transfer may still wait.
+  zrccc::AnswerWait wait_;
 };
 
 // A 9-byte message from 0x80 in two packets, every frame as it should be. The session must

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "fuzz/tp_fuzz.h"
 #include "transport/tp_frames.h"
 #include "transport/tp_tx_session.h"
+#include "transport/tp_wait.h"
 
 namespace {
 
@@ -127,7 +129,7 @@ class Harness {
         case Step::kReadControl:
           ZRCCC_FUZZ_CHECK(claimed);
           ZRCCC_FUZZ_CHECK(a.timeout_ms == zrccc::kTpFirstAnswerTimeoutMs);
-          if (!a.continues_wait) deadline_ = now_ + a.timeout_ms;
+          if (!a.continues_wait) wait_.Start(now_, a.timeout_ms);
           expect = FeedControl(in, a);
           break;
         case Step::kPostReport: {
@@ -316,10 +318,9 @@ class Harness {
   /// Answers the control read from the input and sets `a` to the session's next action;
   /// returns what that action must be.
   Expect FeedControl(FuzzInput& in, Action& a) {
-    const std::uint64_t left = deadline_ > now_ ? deadline_ - now_ : 0;
     const std::uint8_t kind = in.Byte();  // 0 once the input is spent: the wait runs out
     if (kind < 0x08) {
-      now_ = deadline_;
+      zrccc::fuzz::RunOut(wait_, now_);
       a = Feed(zrccc::kQueueTimeout, 0, nullptr, 0);
       return Expect::kTimeoutAbort;
     }
@@ -348,13 +349,11 @@ class Harness {
     std::uint32_t delivered = static_cast<std::uint32_t>(
         zrccc::kCanRecordHeaderSize + std::min<std::size_t>(length, zrccc::kMaxRecordData));
     if (flags & 0x08) delivered = cut % (sizeof(CanRecord) + 1);
-    if (elapsed > left) {
+    if (!zrccc::fuzz::ArrivesInTime(wait_, now_, elapsed)) {
       // The frame comes too late: the read runs out first.
-      now_ = deadline_;
       a = Feed(zrccc::kQueueTimeout, 0, nullptr, 0);
       return Expect::kTimeoutAbort;
     }
-    now_ += elapsed;
     const Expect expect = Classify(f, delivered);
     a = Feed(zrccc::kQueueOk, 0, &f, delivered);
     return expect;
@@ -406,8 +405,9 @@ class Harness {
   TpTxSession s_[2];
   Message message_;
   std::uint32_t delivered_ = 0;
-  std::uint64_t now_ = 0;
-  std::uint64_t deadline_ = 0;
+  zrccc::MonotonicTime now_{};
+  // The threads' own rule for how long a read inside a transfer may still wait.
+  zrccc::AnswerWait wait_;
   std::uint32_t burst_left_ = 0;
   std::uint8_t burst_sequence_ = 0;
   std::uint32_t burst_offset_ = 0;

@@ -1,6 +1,9 @@
 #include "platform/faulty_platform.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace zrccc {
@@ -14,6 +17,11 @@ std::size_t Index(FaultyPlatform::Op op) {
 FaultyPlatform::Call MakeCall(FaultyPlatform::Op op) {
   return FaultyPlatform::Call{op, 0, nullptr, nullptr, nullptr, nullptr, 0};
 }
+
+// The double (and the start block) of the calling thread, when a double created it under
+// virtual time.
+thread_local const void* t_owner = nullptr;
+thread_local EventHandle t_due_event = nullptr;
 
 }  // namespace
 
@@ -145,7 +153,51 @@ OsError FaultyPlatform::CreateThread(ThreadRoutine routine, void* arg, ThreadHan
     if (thread != nullptr) *thread = nullptr;
     return e;
   }
-  return inner_.CreateThread(routine, arg, thread);
+  if (time_ == Time::kWrapped) return inner_.CreateThread(routine, arg, thread);
+  auto started = std::make_unique<Started>(Started{this, routine, arg, nullptr});
+  if (OsError e = inner_.CreateEvent(false, false, &started->due_event)) {
+    if (thread != nullptr) *thread = nullptr;
+    return e;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;  // counted before it runs, so that Settle waits for its first wait
+  }
+  if (OsError e = inner_.CreateThread(&FaultyPlatform::StartThread, started.get(), thread)) {
+    inner_.CloseEvent(started->due_event);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+    }
+    parked_cv_.notify_all();
+    return e;
+  }
+  (void)started.release();  // the thread owns it now
+  return 0;
+}
+
+std::uint32_t FaultyPlatform::StartThread(void* arg) {
+  const std::unique_ptr<Started> started(static_cast<Started*>(arg));
+  FaultyPlatform& self = *started->owner;
+  t_owner = &self;
+  t_due_event = started->due_event;
+  const std::uint32_t code = started->routine(started->arg);
+  t_owner = nullptr;
+  t_due_event = nullptr;
+  self.inner_.CloseEvent(started->due_event);
+  const ThreadHandle me = self.inner_.CurrentThread();
+  {
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    --self.running_;
+    self.ended_.push_back(me);
+    // Its waiters are as good as woken: the wrapped platform signals the thread next.
+    self.PokeLocked([me](const Waiter& w) {
+      return std::any_of(w.targets.begin(), w.targets.end(),
+                         [me](const WaitTarget& t) { return t.thread == me; });
+    });
+  }
+  self.parked_cv_.notify_all();
+  return code;
 }
 
 OsError FaultyPlatform::SetThreadTimeCritical(ThreadHandle thread) {
@@ -166,7 +218,12 @@ OsError FaultyPlatform::TerminateThread(ThreadHandle thread, std::uint32_t exit_
   Call call = MakeCall(Op::TerminateThread);
   call.thread = thread;
   if (OsError e = Inject(call)) return e;
-  return inner_.TerminateThread(thread, exit_code);
+  if (time_ == Time::kWrapped) return inner_.TerminateThread(thread, exit_code);
+  std::lock_guard<std::mutex> lock(mutex_);  // as for SetEvent
+  const OsError e = inner_.TerminateThread(thread, exit_code);
+  // Its waits now fail at once: it runs to its end.
+  if (e == 0) PokeLocked([thread](const Waiter& w) { return w.caller == thread; });
+  return e;
 }
 
 WaitResult FaultyPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout_ms) {
@@ -174,11 +231,19 @@ WaitResult FaultyPlatform::WaitThread(ThreadHandle thread, std::uint32_t timeout
   call.thread = thread;
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
+  if (timeout_ms != 0 && VirtualCaller()) {
+    const WaitTarget target[] = {{nullptr, thread}};
+    return VirtualWait(target, timeout_ms);
+  }
   return inner_.WaitThread(thread, timeout_ms);
 }
 
 void FaultyPlatform::CloseThread(ThreadHandle thread) {
   inner_.CloseThread(thread);
+  if (time_ == Time::kVirtual) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.erase(std::remove(ended_.begin(), ended_.end(), thread), ended_.end());
+  }
 }
 
 ThreadHandle FaultyPlatform::CurrentThread() {
@@ -199,7 +264,18 @@ OsError FaultyPlatform::SetEvent(EventHandle event) {
   Call call = MakeCall(Op::SetEvent);
   call.event = event;
   if (OsError e = Inject(call)) return e;
-  return inner_.SetEvent(event);
+  if (time_ == Time::kWrapped) return inner_.SetEvent(event);
+  // The set happens under the lock: a waiter that it wakes cannot begin its next wait (and
+  // be taken for woken by this set) until the pokes are made.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const OsError e = inner_.SetEvent(event);
+  if (e == 0) {
+    PokeLocked([event](const Waiter& w) {
+      return std::any_of(w.targets.begin(), w.targets.end(),
+                         [event](const WaitTarget& t) { return t.event == event; });
+    });
+  }
+  return e;
 }
 
 OsError FaultyPlatform::ResetEvent(EventHandle event) {
@@ -214,6 +290,10 @@ WaitResult FaultyPlatform::WaitEvent(EventHandle event, std::uint32_t timeout_ms
   call.event = event;
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
+  if (timeout_ms != 0 && VirtualCaller()) {
+    const WaitTarget target[] = {{event, nullptr}};
+    return VirtualWait(target, timeout_ms);
+  }
   return inner_.WaitEvent(event, timeout_ms);
 }
 
@@ -225,6 +305,9 @@ WaitResult FaultyPlatform::WaitAny(std::span<const WaitTarget> targets, std::uin
   }
   call.timeout_ms = timeout_ms;
   if (OsError e = Inject(call)) return {kWaitFailed, e};
+  if (timeout_ms != 0 && targets.size() < kMaxWaitTargets && VirtualCaller()) {
+    return VirtualWait(targets, timeout_ms);
+  }
   return inner_.WaitAny(targets, timeout_ms);
 }
 
@@ -258,7 +341,126 @@ OsError FaultyPlatform::Sleep(std::uint32_t ms) {
   Call call = MakeCall(Op::Sleep);
   call.timeout_ms = ms;
   if (OsError e = Inject(call)) return e;
+  if (ms != 0 && VirtualCaller()) {
+    const WaitResult r = VirtualWait({}, ms);
+    return r.status == kWaitFailed ? r.error : 0;
+  }
   return inner_.Sleep(ms);
+}
+
+MonotonicTime FaultyPlatform::Now() {
+  if (time_ == Time::kWrapped) return inner_.Now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return now_;
+}
+
+// ---- virtual time -----------------------------------------------------------------------
+
+bool FaultyPlatform::VirtualCaller() const {
+  return time_ == Time::kVirtual && t_owner == this;
+}
+
+template <typename Touches>
+void FaultyPlatform::PokeLocked(Touches&& touches) {
+  for (Waiter* w : waiters_) {
+    if (!touches(*w)) continue;
+    w->poked = true;
+    w->parked = false;
+  }
+}
+
+std::uint32_t FaultyPlatform::ParkedLocked() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const Waiter* w) { return w->parked; }));
+}
+
+WaitResult FaultyPlatform::VirtualWait(std::span<const WaitTarget> targets,
+                                       std::uint32_t timeout_ms) {
+  // Callers pass fewer than kMaxWaitTargets: the last place is the due event's.
+  std::array<WaitTarget, kMaxWaitTargets> all{};
+  std::copy(targets.begin(), targets.end(), all.begin());
+  all[targets.size()] = WaitTarget{t_due_event, nullptr};
+  const std::span<const WaitTarget> with_due(all.data(), targets.size() + 1);
+  // Only Advance sets it, and only for a registered waiter: a set left from a wait that
+  // ended otherwise is cleared before this one registers.
+  (void)inner_.ResetEvent(t_due_event);
+
+  Waiter w{targets, inner_.CurrentThread(), t_due_event, timeout_ms != kInfiniteWait, {}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (w.finite) w.deadline = now_ + std::chrono::milliseconds(timeout_ms);
+    waiters_.push_back(&w);
+  }
+  struct Leave {
+    FaultyPlatform& self;
+    Waiter* w;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      self.waiters_.erase(std::remove(self.waiters_.begin(), self.waiters_.end(), w),
+                          self.waiters_.end());
+    }
+  } leave{*this, &w};
+
+  // What the objects hold already (a signal made before the waiter was registered pokes
+  // nobody); in a terminated thread this fails at once.
+  if (!targets.empty()) {
+    const WaitResult now = inner_.WaitAny(targets, 0);
+    if (now.status != kWaitTimeout) return now;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool thread_ended = std::any_of(targets.begin(), targets.end(), [&](const auto& t) {
+      return t.thread != nullptr &&
+             std::find(ended_.begin(), ended_.end(), t.thread) != ended_.end();
+    });
+    w.parked = !w.poked && !w.due && !thread_ended;
+  }
+  parked_cv_.notify_all();
+  for (;;) {
+    const WaitResult r = inner_.WaitAny(with_due, kInfiniteWait);
+    if (r.status != kWaitSignalled || r.index != targets.size()) return r;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (w.due) return WaitResult{kWaitTimeout, 0, 0};
+  }
+}
+
+bool FaultyPlatform::Settle(std::chrono::milliseconds limit) {
+  if (time_ == Time::kWrapped) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return parked_cv_.wait_for(lock, limit, [this] { return ParkedLocked() == running_; });
+}
+
+bool FaultyPlatform::Advance(std::uint32_t ms, std::chrono::milliseconds limit) {
+  if (time_ == Time::kWrapped) return false;
+  MonotonicTime target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = now_ + std::chrono::milliseconds(ms);
+  }
+  for (;;) {
+    if (!Settle(limit)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<MonotonicTime> next;
+    for (const Waiter* w : waiters_) {
+      if (w->finite && !w->due && (!next || w->deadline < *next)) next = w->deadline;
+    }
+    if (!next || *next > target) {
+      now_ = target;
+      return true;
+    }
+    now_ = std::max(now_, *next);
+    for (Waiter* w : waiters_) {
+      if (!w->finite || w->due || w->deadline > now_) continue;
+      w->due = true;
+      w->parked = false;
+      (void)inner_.SetEvent(w->due_event);
+    }
+  }
+}
+
+std::uint32_t FaultyPlatform::Parked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ParkedLocked();
 }
 
 bool FaultyPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {

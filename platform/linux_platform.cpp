@@ -782,6 +782,11 @@ OsError LinuxPlatform::Sleep(std::uint32_t ms) {
   return self->terminated.load(std::memory_order_acquire) ? ECANCELED : 0;
 }
 
+MonotonicTime LinuxPlatform::Now() {
+  // The steady clock that every time-out of this platform is measured on.
+  return std::chrono::duration_cast<MonotonicTime>(Clock::now().time_since_epoch());
+}
+
 bool LinuxPlatform::ErrorText(OsError error, char* out, std::size_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';

@@ -114,6 +114,7 @@ class LinuxPlatform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
+  MonotonicTime Now() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
 
  private:

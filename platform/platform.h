@@ -10,7 +10,9 @@
 ///   Linux, GetLastError on Windows; Windows' numbers pass 255). A failure carries its error
 ///   in its return value and nowhere else: no "last error" is kept to be read later.
 /// - Waits return `kWaitSignalled` (0), `kWaitTimeout` (258) or `kWaitFailed` (0xFFFFFFFF),
-///   with the OS error beside a failure.
+///   with the OS error beside a failure. Every time-out runs on the platform's monotonic
+///   clock, `Now()`: a caller that keeps a deadline of its own reads that clock, never
+///   another, so a test double that moves the clock moves its deadlines with it.
 /// - Handles are opaque; a null handle is the invalid handle.
 ///
 /// Termination: `TerminateThread` never kills a thread. It fixes the thread's exit code and
@@ -19,6 +21,7 @@
 /// ERROR_OPERATION_ABORTED on Windows), so the thread runs to its end quickly. `CloseThread` joins
 /// the thread, so nothing the thread may still touch is freed before it has ended.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,6 +39,11 @@ using EventHandle = PlatformEvent*;
 using LockHandle = PlatformLock*;
 
 using OsError = std::uint32_t;
+
+/// A reading of the platform's monotonic clock: the time since an epoch of the platform's
+/// choosing, fixed for the life of the process. Only differences between two readings of one
+/// platform mean anything. Nanoseconds in 64 bits, whatever the width of `long`.
+using MonotonicTime = std::chrono::duration<std::int64_t, std::nano>;
 
 inline constexpr std::uint32_t kWaitSignalled = 0;
 inline constexpr std::uint32_t kWaitTimeout = 258;
@@ -146,6 +154,9 @@ class Platform {
 
   /// Fails at once with the cancel error in a terminated thread.
   virtual OsError Sleep(std::uint32_t ms) = 0;
+  /// The monotonic clock that every time-out of this platform runs on: it never goes back,
+  /// whatever is done to the wall clock. Never fails; any thread may call it.
+  virtual MonotonicTime Now() = 0;
   /// Writes the OS's text for `error` (NUL-terminated, cut to fit); false when the OS has no
   /// text for that number.
   virtual bool ErrorText(OsError error, char* out, std::size_t capacity) = 0;

@@ -679,6 +679,11 @@ OsError Win32Platform::Sleep(std::uint32_t ms) {
   return r == WAIT_TIMEOUT ? 0 : kCancelled;
 }
 
+MonotonicTime Win32Platform::Now() {
+  // The steady clock that every time-out of this platform is measured on.
+  return std::chrono::duration_cast<MonotonicTime>(Clock::now().time_since_epoch());
+}
+
 bool Win32Platform::ErrorText(OsError error, char* out, std::size_t capacity) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';

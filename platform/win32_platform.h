@@ -98,6 +98,7 @@ class Win32Platform final : public Platform {
   void DeleteLock(LockHandle lock) override;
 
   OsError Sleep(std::uint32_t ms) override;
+  MonotonicTime Now() override;
   bool ErrorText(OsError error, char* out, std::size_t capacity) override;
 
  private:

@@ -37,8 +37,9 @@ std::uint32_t TpReceiveThread(void* arg) {
         // cuts the wait short; inside a transfer it is not looked at.
         std::uint32_t timeout_ms = kIdleReadTimeoutMs;
         if (action.step == Step::kReadFrame) {
-          if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
-          timeout_ms = answer_wait.LeftMs();
+          const MonotonicTime now = platform.Now();
+          if (!action.continues_wait) answer_wait.Start(now, action.timeout_ms);
+          timeout_ms = answer_wait.LeftMs(now);
         }
         const WaitTarget stop[] = {{stop_event, nullptr}};
         const std::span<const WaitTarget> wake = action.step == Step::kIdle

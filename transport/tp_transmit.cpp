@@ -91,12 +91,13 @@ std::uint32_t TpTransmitThread(void* arg) {
         return tx.OnFrameWritten(
             WriteWithRetries(serial_tx_queue, tx.outgoing().bytes(), kTpFrameWireSize));
       case Step::kReadControl: {
-        if (!action.continues_wait) answer_wait.Start(action.timeout_ms);
+        const MonotonicTime now = platform.Now();
+        if (!action.continues_wait) answer_wait.Start(now, action.timeout_ms);
         std::uint32_t got = 0;
         OsError read_error = 0;
         const std::uint32_t status =
             control_queue.Read(tx.incoming().bytes(), static_cast<std::uint32_t>(kMaxRecordSize),
-                               &got, answer_wait.LeftMs(), &read_error);
+                               &got, answer_wait.LeftMs(now), &read_error);
         return tx.OnControlRead(status, read_error, got);
       }
       case Step::kPostReport:

@@ -277,6 +277,7 @@ class TextPlatform : public Platform {
   void LeaveLock(LockHandle) override {}
   void DeleteLock(LockHandle) override {}
   OsError Sleep(std::uint32_t) override { return 1; }
+  MonotonicTime Now() override { return {}; }
 
   std::vector<OsError> asked;  // the numbers whose texts were asked for, in order
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -284,6 +286,269 @@ TEST_F(FaultyPlatformTest, Faulty_RuleTimesHoldAcrossThreads) {
   EXPECT_EQ(failures.load(), kTimes);
   EXPECT_EQ(faulty_.Calls(Op::SetEvent), static_cast<std::uint64_t>(kThreads * kCallsEach));
   platform_.CloseEvent(e);
+}
+
+// ---- virtual time -----------------------------------------------------------------------
+
+using std::chrono::milliseconds;
+
+class VirtualTimeTest : public LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    ASSERT_EQ(platform_.CreateEvent(true, false, &event_), 0u);
+    ASSERT_EQ(platform_.CreateEvent(true, false, &other_), 0u);
+  }
+  void TearDown() override {
+    platform_.CloseEvent(event_);
+    platform_.CloseEvent(other_);
+    LeakCheckedTest::TearDown();
+  }
+
+  FaultyPlatform faulty_{platform_, FaultyPlatform::Time::kVirtual};
+  EventHandle event_ = nullptr;
+  EventHandle other_ = nullptr;
+};
+
+TEST_F(VirtualTimeTest, Virtual_ClockMovesOnlyWhenAdvanced) {
+  EXPECT_EQ(faulty_.Now(), MonotonicTime{});
+  ASSERT_EQ(platform_.Sleep(20), 0u);  // real time passes; the double's does not
+  EXPECT_EQ(faulty_.Now(), MonotonicTime{});
+  ASSERT_TRUE(faulty_.Advance(1250));
+  EXPECT_EQ(faulty_.Now(), milliseconds(1250));
+  ASSERT_TRUE(faulty_.Advance(0));
+  EXPECT_EQ(faulty_.Now(), milliseconds(1250));
+  EXPECT_TRUE(faulty_.Settle()) << "no thread: nothing to wait for";
+}
+
+TEST_F(VirtualTimeTest, Virtual_WrappedClockIsForwardedAndCannotBeMoved) {
+  FaultyPlatform wrapped(platform_);
+  const MonotonicTime before = platform_.Now();
+  const MonotonicTime seen = wrapped.Now();
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, platform_.Now());
+  EXPECT_FALSE(wrapped.Advance(10));
+  EXPECT_FALSE(wrapped.Settle(milliseconds(0)));
+}
+
+// Each kind of wait with a time-out, made on a thread of the double: it times out when the
+// clock reaches its deadline, not a millisecond before, and no real time is spent on it.
+struct TimedWaitCase {
+  const char* name;
+  std::function<bool(FaultyPlatform&, EventHandle, EventHandle, ThreadHandle, std::uint32_t)>
+      wait;  // true when the call reported its time-out
+};
+
+TEST_F(VirtualTimeTest, Virtual_EveryTimedWaitEndsExactlyAtItsDeadline) {
+  const TimedWaitCase cases[] = {
+      {"WaitEvent", [](FaultyPlatform& p, EventHandle e, EventHandle, ThreadHandle,
+                       std::uint32_t ms) { return p.WaitEvent(e, ms).status == kWaitTimeout; }},
+      {"WaitAny",
+       [](FaultyPlatform& p, EventHandle e, EventHandle o, ThreadHandle, std::uint32_t ms) {
+         const WaitTarget targets[] = {{e, nullptr}, {o, nullptr}};
+         return p.WaitAny(targets, ms).status == kWaitTimeout;
+       }},
+      {"WaitThread", [](FaultyPlatform& p, EventHandle, EventHandle, ThreadHandle t,
+                        std::uint32_t ms) { return p.WaitThread(t, ms).status == kWaitTimeout; }},
+      {"Sleep", [](FaultyPlatform& p, EventHandle, EventHandle, ThreadHandle,
+                   std::uint32_t ms) { return p.Sleep(ms) == 0; }},
+  };
+  constexpr std::uint32_t kTimeoutMs = 1250;
+  for (const TimedWaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A thread that runs until `event_` is set, for WaitThread to wait on.
+    Task idle{[&] { return platform_.WaitEvent(event_, kInfiniteWait).status; }};
+    ThreadHandle waited = nullptr;
+    ASSERT_EQ(platform_.CreateThread(&Task::Run, &idle, &waited), 0u);
+
+    const MonotonicTime start = faulty_.Now();
+    std::atomic<bool> returned{false};
+    bool timed_out = false;
+    MonotonicTime ended{};
+    Task waiter{[&] {
+      timed_out = c.wait(faulty_, event_, other_, waited, kTimeoutMs);
+      ended = faulty_.Now();
+      returned = true;
+      return 0u;
+    }};
+    ThreadHandle t = nullptr;
+    const MonotonicTime real_start = platform_.Now();
+    ASSERT_EQ(faulty_.CreateThread(&Task::Run, &waiter, &t), 0u);
+    ASSERT_TRUE(faulty_.Settle());
+    EXPECT_EQ(faulty_.Parked(), 1u);
+    ASSERT_TRUE(faulty_.Advance(kTimeoutMs - 1));
+    EXPECT_FALSE(returned.load()) << "ended a millisecond early";
+    EXPECT_EQ(faulty_.Parked(), 1u);
+    ASSERT_TRUE(faulty_.Advance(1));
+    faulty_.CloseThread(t);
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(ended - start, milliseconds(kTimeoutMs));
+    EXPECT_LT(platform_.Now() - real_start, milliseconds(kTimeoutMs)) << "real time was spent";
+
+    ASSERT_EQ(platform_.SetEvent(event_), 0u);
+    platform_.CloseThread(waited);
+    ASSERT_EQ(platform_.ResetEvent(event_), 0u);
+  }
+}
+
+// A signal ends a virtual wait at once, with the clock where it was, and the thread's next
+// wait counts from the clock's reading then.
+TEST_F(VirtualTimeTest, Virtual_SignalEndsTheWaitAndTheNextCountsFromThen) {
+  EventHandle wake = nullptr;
+  ASSERT_EQ(platform_.CreateEvent(false, false, &wake), 0u);
+  std::uint32_t first = kWaitFailed;
+  std::uint32_t second = kWaitFailed;
+  MonotonicTime first_at{};
+  MonotonicTime second_at{};
+  Task waiter{[&] {
+    first = faulty_.WaitEvent(wake, 1000).status;
+    first_at = faulty_.Now();
+    second = faulty_.WaitEvent(wake, 250).status;
+    second_at = faulty_.Now();
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &waiter, &t), 0u);
+  ASSERT_TRUE(faulty_.Advance(600));
+  ASSERT_EQ(faulty_.SetEvent(wake), 0u);
+  ASSERT_TRUE(faulty_.Settle());  // parked again, in the second wait
+  EXPECT_EQ(first, kWaitSignalled);
+  EXPECT_EQ(first_at, milliseconds(600));
+  ASSERT_TRUE(faulty_.Advance(249));
+  EXPECT_EQ(faulty_.Parked(), 1u) << "the second wait ended early";
+  ASSERT_TRUE(faulty_.Advance(1));
+  faulty_.CloseThread(t);
+  EXPECT_EQ(second, kWaitTimeout);
+  EXPECT_EQ(second_at, milliseconds(850));
+  platform_.CloseEvent(wake);
+}
+
+// Advance lets the threads see every deadline on the way: a loop that sleeps 10 ms runs
+// once per 10 ms of the clock.
+TEST_F(VirtualTimeTest, Virtual_AdvanceRunsEveryRoundOfAPollingLoop) {
+  std::atomic<int> rounds{0};
+  Task poller{[&] {
+    while (faulty_.WaitEvent(event_, 0).status == kWaitTimeout) {
+      if (faulty_.Sleep(10) != 0) return 1u;
+      ++rounds;
+    }
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &poller, &t), 0u);
+  ASSERT_TRUE(faulty_.Advance(300));
+  EXPECT_EQ(rounds.load(), 30);
+  ASSERT_TRUE(faulty_.Advance(5));
+  EXPECT_EQ(rounds.load(), 30);
+  ASSERT_EQ(faulty_.SetEvent(event_), 0u);
+  ASSERT_TRUE(faulty_.Advance(5));
+  std::uint32_t code = kStillActive;
+  EXPECT_EQ(faulty_.WaitThread(t, 10'000).status, kWaitSignalled);
+  EXPECT_EQ(faulty_.GetThreadExitCode(t, &code), 0u);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(rounds.load(), 31);
+  faulty_.CloseThread(t);
+}
+
+// A wait without time-out is parked but never due; the test's own waits, made on a thread
+// the double did not create, keep the real clock so they cannot hang.
+TEST_F(VirtualTimeTest, Virtual_EndlessWaitsParkAndTheTestsOwnWaitsKeepTheRealClock) {
+  std::uint32_t status = kWaitFailed;
+  Task waiter{[&] {
+    status = faulty_.WaitEvent(event_, kInfiniteWait).status;
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &waiter, &t), 0u);
+  ASSERT_TRUE(faulty_.Advance(100'000));
+  EXPECT_EQ(faulty_.Parked(), 1u);
+
+  const MonotonicTime real_start = platform_.Now();
+  EXPECT_EQ(faulty_.WaitEvent(other_, 30).status, kWaitTimeout);
+  EXPECT_GE(platform_.Now() - real_start, milliseconds(30));
+  EXPECT_EQ(faulty_.Now(), milliseconds(100'000));
+
+  ASSERT_EQ(faulty_.SetEvent(event_), 0u);
+  faulty_.CloseThread(t);
+  EXPECT_EQ(status, kWaitSignalled);
+}
+
+// A thread blocked where the double cannot see it is not parked: Settle says so instead of
+// letting a test move the clock under a thread that is still busy.
+TEST_F(VirtualTimeTest, Virtual_SettleGivesUpOnAThreadThatDoesNotPark) {
+  Task busy{[&] { return platform_.WaitEvent(event_, kInfiniteWait).status; }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &busy, &t), 0u);
+  EXPECT_FALSE(faulty_.Settle(milliseconds(50)));
+  EXPECT_FALSE(faulty_.Advance(10, milliseconds(50)));
+  EXPECT_EQ(faulty_.Now(), MonotonicTime{}) << "the clock moved under a busy thread";
+  ASSERT_EQ(platform_.SetEvent(event_), 0u);
+  faulty_.CloseThread(t);
+  EXPECT_TRUE(faulty_.Settle());
+}
+
+// Terminating a thread parked in a long virtual sleep releases it at once with the cancel
+// error, as the wrapped platform releases its own waits.
+TEST_F(VirtualTimeTest, Virtual_TerminateReleasesAParkedThread) {
+  OsError slept = 0;
+  Task sleeper{[&] {
+    slept = faulty_.Sleep(60'000);
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &sleeper, &t), 0u);
+  ASSERT_TRUE(faulty_.Settle());
+  ASSERT_EQ(faulty_.TerminateThread(t, 4000000000u), 0u);
+  EXPECT_EQ(faulty_.WaitThread(t, 10'000).status, kWaitSignalled);
+  faulty_.CloseThread(t);
+  EXPECT_NE(slept, 0u);
+  EXPECT_EQ(faulty_.Now(), MonotonicTime{});
+}
+
+// A wait on a thread ends when that thread does, and ending counts as settling.
+TEST_F(VirtualTimeTest, Virtual_WaitOnAThreadEndsWithIt) {
+  Task quick{[&] { return faulty_.WaitEvent(event_, 500).status; }};
+  ThreadHandle first = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &quick, &first), 0u);
+  std::uint32_t joined = kWaitFailed;
+  Task joiner{[&] {
+    joined = faulty_.WaitThread(first, 5000).status;
+    return 0u;
+  }};
+  ThreadHandle second = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &joiner, &second), 0u);
+  ASSERT_TRUE(faulty_.Settle());
+  EXPECT_EQ(faulty_.Parked(), 2u);
+  ASSERT_TRUE(faulty_.Advance(500));  // the first times out and ends; the second sees it
+  faulty_.CloseThread(second);
+  EXPECT_EQ(joined, kWaitSignalled);
+  std::uint32_t code = 0;
+  EXPECT_EQ(faulty_.GetThreadExitCode(first, &code), 0u);
+  EXPECT_EQ(code, kWaitTimeout);
+  faulty_.CloseThread(first);
+  EXPECT_EQ(faulty_.Now(), milliseconds(500));
+}
+
+// A WaitAny as wide as the platform takes has no room for the double's event: it keeps the
+// wrapped clock rather than failing or ending at once.
+TEST_F(VirtualTimeTest, Virtual_WidestWaitAnyKeepsTheWrappedClock) {
+  std::array<WaitTarget, kMaxWaitTargets> targets{};
+  targets.fill(WaitTarget{event_, nullptr});
+  std::uint32_t status = kWaitFailed;
+  MonotonicTime took{};
+  Task waiter{[&] {
+    const MonotonicTime start = platform_.Now();
+    status = faulty_.WaitAny(targets, 30).status;
+    took = platform_.Now() - start;
+    return 0u;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(faulty_.CreateThread(&Task::Run, &waiter, &t), 0u);
+  faulty_.CloseThread(t);
+  EXPECT_EQ(status, kWaitTimeout);
+  EXPECT_GE(took, milliseconds(30));
+  EXPECT_EQ(faulty_.Now(), MonotonicTime{});
 }
 
 }  // namespace

@@ -348,6 +348,40 @@ TEST_F(ThreadTest, Sleep_LastsAtLeastItsTime) {
   EXPECT_GE(in_thread, 60);
 }
 
+// The clock every time-out is measured on: it never goes back, and a sleep or a wait that
+// timed out took at least its time by it, on any thread.
+TEST_F(ThreadTest, Now_NeverGoesBackAndMeasuresTheTimeOuts) {
+  using std::chrono::milliseconds;
+  MonotonicTime last = platform_.Now();
+  for (int i = 0; i < 10'000; ++i) {
+    const MonotonicTime now = platform_.Now();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  const MonotonicTime before_sleep = platform_.Now();
+  EXPECT_EQ(platform_.Sleep(30), 0u);
+  EXPECT_GE(platform_.Now() - before_sleep, milliseconds(30));
+
+  EventHandle e = nullptr;
+  ASSERT_EQ(platform_.CreateEvent(false, false, &e), 0u);
+  MonotonicTime in_thread{-1};
+  Task task{[&] {
+    const MonotonicTime start = platform_.Now();
+    const std::uint32_t status = platform_.WaitEvent(e, 40).status;
+    in_thread = platform_.Now() - start;
+    return status;
+  }};
+  ThreadHandle t = nullptr;
+  ASSERT_EQ(platform_.CreateThread(&Task::Run, &task, &t), 0u);
+  ASSERT_EQ(platform_.WaitThread(t, 10'000).status, kWaitSignalled);
+  std::uint32_t code = 0;
+  EXPECT_EQ(platform_.GetThreadExitCode(t, &code), 0u);
+  EXPECT_EQ(code, kWaitTimeout);
+  platform_.CloseThread(t);
+  EXPECT_GE(in_thread, milliseconds(40));
+  platform_.CloseEvent(e);
+}
+
 // ---- termination -------------------------------------------------------------------------
 
 // A thread blocked in a platform call must be released at once by TerminateThread, keep the

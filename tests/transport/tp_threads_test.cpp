@@ -2,28 +2,33 @@
 // the library: the test plays every other thread by reading and writing the queues itself.
 // These cases are about what the loops own: the session claim, the stop event, queue
 // failures, exit codes and status records. This node is 0x1C; the peer is 0x80.
+//
+// The threads run on the double's virtual clock: their time-outs pass only when a test moves
+// it, so each window is checked to the millisecond and no case waits for real time to pass.
+// The test's own reads keep the real clock, as a bound on a failure only.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "comms_core/queue_shapes.h"
 #include "contracts/codes.h"
 #include "contracts/records.h"
 #include "contracts/thread_args.h"
+#include "contracts/worker.h"
 #include "platform/faulty_platform.h"
 #include "platform/linux_platform.h"
 #include "queue/msg_queue.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/worker_rig.h"
 #include "tests/transport/tp_test_util.h"
+#include "transport/tp_frames.h"
 
 namespace zrccc::testing {
 namespace {
@@ -33,14 +38,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kSelf = 0x1C;
 constexpr std::uint8_t kPeer = 0x80;
+/// How long a write to a full queue goes on before the thread gives up on it.
+constexpr std::uint32_t kWriteGiveUpMs = kWriteAttempts * kWriteTimeoutMs;
 
 long MsSince(Clock::time_point t) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-/// A transport thread in a WorkerRig, on a platform that counts its calls; the helpers speak
-/// the transport's frames.
+/// A frame that a neighbour on the bus puts on queue `q` every `period_ms` of the clock.
+struct Chatter {
+  std::uint32_t q;
+  ReadInput frame;
+  std::uint32_t period_ms;
+};
+
+/// A transport thread in a WorkerRig, on a platform that counts its calls and keeps the
+/// thread's time; the helpers speak the transport's frames.
 class TpThreadTest : public ::testing::Test {
  protected:
   MsgQueue& Q(std::uint32_t q) { return rig_.queue(q); }
@@ -70,10 +84,30 @@ class TpThreadTest : public ::testing::Test {
     while (Q(kSerialTxQueue).Write(filler.record.bytes(), filler.delivered, 0) == kQueueOk) {
     }
   }
+  /// Moves the thread's clock `ms` forward, one millisecond at a time, while the neighbours
+  /// talk: each frame goes out at every multiple of its period from now.
+  void AdvanceWhileChatting(std::uint32_t ms, std::initializer_list<Chatter> chatter) {
+    for (std::uint32_t t = 1; t <= ms; ++t) {
+      ASSERT_TRUE(platform_.Advance(1)) << "the thread did not settle at " << t << " ms";
+      for (const Chatter& c : chatter) {
+        if (t % c.period_ms == 0) Put(c.q, c.frame);
+      }
+    }
+  }
+
+  void TearDown() override {
+    // A thread left inside a transfer sees its stop once the transfer has timed out: let its
+    // clock run there, as real time would, before the rig stops it.
+    if (rig_.thread() == nullptr) return;
+    rig_.RequestStop();
+    for (int i = 0; i < 100 && rig_.ExitCode() == kStillActive; ++i) {
+      if (!platform_.Advance(100)) break;
+    }
+  }
 
   LinuxPlatform linux_;
-  // Forwards everything; counts calls, such as the claim's sleeps.
-  FaultyPlatform platform_{linux_};
+  // Forwards everything; counts calls, such as the claim's sleeps; the threads' clock.
+  FaultyPlatform platform_{linux_, FaultyPlatform::Time::kVirtual};
   WorkerRig rig_{platform_};
 };
 
@@ -118,12 +152,13 @@ TEST_F(TpThreadTest, TxWaitsWhileReceivingAndAStopThenDropsTheMessage) {
   rig_.Start(TpTransmitThread);
   rig_.SetSession({kNoSessionPeer, 0x55});
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
-  EXPECT_FALSE(Take(kSerialTxQueue, 300)) << "an RTS went out during an incoming transfer";
+  ASSERT_TRUE(platform_.Advance(300));
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "an RTS went out during an incoming transfer";
   EXPECT_EQ(Q(kTpTxQueue).Count(), 0u);  // read, and waiting for the claim
-  const auto t = Clock::now();
   rig_.RequestStop();
+  // Seen at the next look at the session, however long the incoming transfer lasts.
+  ASSERT_TRUE(platform_.Advance(kTpClaimPollMs));
   EXPECT_EQ(rig_.WaitExit(2000), 500'000'000u);
-  EXPECT_LT(MsSince(t), 500);
   EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);
   EXPECT_EQ(rig_.Session().tx_session_peer, kNoSessionPeer);
 }
@@ -132,10 +167,12 @@ TEST_F(TpThreadTest, TxStartsOnceTheIncomingTransferIsReleased) {
   rig_.Start(TpTransmitThread);
   rig_.SetSession({kNoSessionPeer, 0x55});
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
-  EXPECT_FALSE(Take(kSerialTxQueue, 200));
-  // While the session is held the thread looks again every 10 ms.
-  EXPECT_GE(platform_.Calls(FaultyPlatform::Op::Sleep), 5u);
+  ASSERT_TRUE(platform_.Advance(200));
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u);
+  // While the session is held the thread looks again every 10 ms: at 0, 10, ... 200.
+  EXPECT_EQ(platform_.Calls(FaultyPlatform::Op::Sleep), 1u + 200 / kTpClaimPollMs);
   rig_.SetSession({kNoSessionPeer, kNoSessionPeer});
+  ASSERT_TRUE(platform_.Advance(kTpClaimPollMs));
   auto rts = Take(kSerialTxQueue);
   ASSERT_TRUE(rts);
   EXPECT_EQ(rts->data[0], 0x10);
@@ -150,7 +187,8 @@ TEST_F(TpThreadTest, TxHoldsKeepAStopWaitingUntilTheTransferEnds) {
   // Three holds, 600 ms apart: 1.8 s in all, longer than one 1250 ms wait.
   for (int i = 0; i < 3; ++i) {
     Put(kTpTxControlQueue, Cts(0, 1));
-    EXPECT_EQ(rig_.WaitExit(600), kStillActive);
+    ASSERT_TRUE(platform_.Advance(600));
+    EXPECT_EQ(rig_.ExitCode(), kStillActive);
   }
   Put(kTpTxControlQueue, Eoma());
   EXPECT_EQ(rig_.WaitExit(2000), 500'000'000u);
@@ -185,11 +223,11 @@ TEST_F(TpThreadTest, TxNoAnswerAbortsAfter1250MsAndReportsReasonTwo) {
   rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
-  const auto t = Clock::now();
+  ASSERT_TRUE(platform_.Advance(1249));
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "aborted before 1250 ms";
+  ASSERT_TRUE(platform_.Advance(1));
   auto abort = Take(kSerialTxQueue, 3000);
-  ASSERT_TRUE(abort);
-  EXPECT_GE(MsSince(t), 1150);
-  EXPECT_LT(MsSince(t), 2500);
+  ASSERT_TRUE(abort) << "no abort at 1250 ms";
   EXPECT_EQ(abort->header.pf, kPfTpConnection);
   EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
   auto report = Take(kStatusQueue);
@@ -205,6 +243,9 @@ TEST_F(TpThreadTest, TxSerialQueueFullWhileTheRtsIsWrittenEndsTheThread) {
   rig_.Start(TpTransmitThread);
   FillSerialTx();
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(platform_.Advance(kWriteGiveUpMs - 1));
+  EXPECT_EQ(rig_.ExitCode(), kStillActive) << "gave up on the write early";
+  ASSERT_TRUE(platform_.Advance(1));
   EXPECT_EQ(rig_.WaitExit(3000), 2'501'100'258u);
   auto status = Take(kStatusQueue, 0);
   ASSERT_TRUE(status);
@@ -248,7 +289,8 @@ TEST_F(TpThreadTest, RxStopDuringATransferTakesEffectAfterItEnds) {
   EXPECT_EQ(rig_.Session().rx_session_peer, kPeer);
   rig_.RequestStop();
   Put(kTpRxQueue, Packet(1));
-  EXPECT_EQ(rig_.WaitExit(100), kStillActive);
+  ASSERT_TRUE(platform_.Settle());  // packet 1 taken; waiting for packet 2
+  EXPECT_EQ(rig_.ExitCode(), kStillActive);
   Put(kTpRxQueue, Packet(2));
   auto eoma = Take(kSerialTxQueue);
   ASSERT_TRUE(eoma);
@@ -265,11 +307,11 @@ TEST_F(TpThreadTest, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
   rig_.Start(TpReceiveThread);
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_TRUE(Take(kSerialTxQueue));
-  auto t = Clock::now();
+  ASSERT_TRUE(platform_.Advance(1249));
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "aborted before 1250 ms after the CTS";
+  ASSERT_TRUE(platform_.Advance(1));
   auto abort = Take(kSerialTxQueue, 3000);
-  ASSERT_TRUE(abort);
-  EXPECT_GE(MsSince(t), 1150);
-  EXPECT_LT(MsSince(t), 2500);
+  ASSERT_TRUE(abort) << "no abort at 1250 ms after the CTS";
   EXPECT_EQ(abort->data[0], 0xFF);
   auto report = Take(kStatusQueue);
   ASSERT_TRUE(report);
@@ -279,11 +321,11 @@ TEST_F(TpThreadTest, RxTimeOutsAre1250MsAfterTheCtsAnd250MsAfterAPacket) {
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpRxQueue, Packet(1));
-  t = Clock::now();
+  ASSERT_TRUE(platform_.Advance(249));
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "aborted before 250 ms after the packet";
+  ASSERT_TRUE(platform_.Advance(1));
   abort = Take(kSerialTxQueue, 3000);
-  ASSERT_TRUE(abort);
-  EXPECT_GE(MsSince(t), 200);
-  EXPECT_LT(MsSince(t), 1100);
+  ASSERT_TRUE(abort) << "no abort at 250 ms after the packet";
   report = Take(kStatusQueue);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->header.code.get(), 601'300'002u);
@@ -310,6 +352,9 @@ TEST_F(TpThreadTest, RxSerialQueueFullWhileTheCtsIsWrittenEndsTheThread) {
   rig_.Start(TpReceiveThread);
   FillSerialTx();
   Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(platform_.Advance(kWriteGiveUpMs - 1));
+  EXPECT_EQ(rig_.ExitCode(), kStillActive) << "gave up on the write early";
+  ASSERT_TRUE(platform_.Advance(1));
   EXPECT_EQ(rig_.WaitExit(3000), 2'601'100'258u);
   auto status = Take(kStatusQueue, 0);
   ASSERT_TRUE(status);
@@ -348,31 +393,11 @@ TEST_F(TpThreadTest, RxQueueClosedDuringATransferStillAbortsThenEnds) {
 // stop. Terminating it must end it promptly, and it must touch nothing after it has been
 // joined (the sanitizer builds run these cases; TearDown frees the queues it used).
 
-/// Feeds frames into a queue every `period_ms` from another thread until stopped.
-class Feeder {
- public:
-  Feeder(MsgQueue& queue, ReadInput frame, int period_ms)
-      : thread_([this, &queue, frame, period_ms] {
-          while (!stop_.load()) {
-            (void)queue.Write(frame.record.bytes(), frame.delivered, 50);
-            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
-          }
-        }) {}
-  ~Feeder() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
+/// Terminates a thread whose peer has kept its transfer open past a stop, and checks that
+/// it ends at once with the code it was given.
 void ExpectTerminatedPromptly(Platform& platform, WorkerRig& rig) {
-  rig.RequestStop();
   const ThreadHandle thread = rig.thread();
-  EXPECT_EQ(platform.WaitThread(thread, 1500).status, kWaitTimeout) << "the peer did not hold";
+  EXPECT_EQ(rig.ExitCode(), kStillActive) << "the peer did not hold";
   const auto t = Clock::now();
   ASSERT_EQ(platform.TerminateThread(thread, kTerminatedByParentCode), 0u);
   EXPECT_EQ(platform.WaitThread(thread, 2000).status, kWaitSignalled);
@@ -387,9 +412,9 @@ TEST_F(TpThreadTest, TxHeldOpenByHoldsIsTerminatedPromptly) {
   rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
-  Feeder holds(Q(kTpTxControlQueue), Cts(0, 1), 300);
+  rig_.RequestStop();
+  AdvanceWhileChatting(1500, {{kTpTxControlQueue, Cts(0, 1), 300}});
   ExpectTerminatedPromptly(platform_, rig_);
-  holds.Stop();
 }
 
 TEST_F(TpThreadTest, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
@@ -398,9 +423,9 @@ TEST_F(TpThreadTest, RxHeldOpenByRepeatedPacketsIsTerminatedPromptly) {
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpRxQueue, Packet(1));
   Put(kTpRxQueue, Packet(3));  // a retransmission CTS; repeats of 3 are dropped meanwhile
-  Feeder repeats(Q(kTpRxQueue), Packet(3), 100);
+  rig_.RequestStop();
+  AdvanceWhileChatting(1500, {{kTpRxQueue, Packet(3), 100}});
   ExpectTerminatedPromptly(platform_, rig_);
-  repeats.Stop();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -411,6 +436,7 @@ TEST_F(TpThreadTest, TxEndedInsideATransferLeavesTheReceiveSideWorking) {
   rig_.Start(TpTransmitThread);
   FillSerialTx();
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(platform_.Advance(kWriteGiveUpMs));
   ASSERT_EQ(rig_.WaitExit(3000), 2'501'100'258u);
   EXPECT_EQ(rig_.Session().tx_session_peer, kNoSessionPeer);
   ASSERT_TRUE(Take(kStatusQueue, 0));
@@ -428,6 +454,7 @@ TEST_F(TpThreadTest, RxEndedInsideATransferLeavesTheTransmitSideWorking) {
   rig_.Start(TpReceiveThread);
   FillSerialTx();
   Put(kTpRxQueue, Rts(20, 3));
+  ASSERT_TRUE(platform_.Advance(kWriteGiveUpMs));
   ASSERT_EQ(rig_.WaitExit(3000), 2'601'100'258u);
   EXPECT_EQ(rig_.Session().rx_session_peer, kNoSessionPeer);
   ASSERT_TRUE(Take(kStatusQueue, 0));
@@ -449,12 +476,12 @@ TEST_F(TpThreadTest, TxStrangersDoNotStretchTheWaitForTheFirstAnswer) {
   rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
-  const auto t = Clock::now();
-  Feeder eomas(Q(kTpTxControlQueue), Eoma(0x33), 100);
-  Feeder holds(Q(kTpTxControlQueue), Cts(0, 1, 0x33), 150);
+  AdvanceWhileChatting(
+      1249, {{kTpTxControlQueue, Eoma(0x33), 100}, {kTpTxControlQueue, Cts(0, 1, 0x33), 150}});
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "aborted before 1250 ms";
+  ASSERT_TRUE(platform_.Advance(1));
   auto abort = Take(kSerialTxQueue, 3000);
   ASSERT_TRUE(abort) << "the strangers kept the transfer open";
-  EXPECT_GE(MsSince(t), 1150);
   EXPECT_EQ(abort->data[0], 0xFF);
   auto report = Take(kStatusQueue);
   ASSERT_TRUE(report);
@@ -465,12 +492,13 @@ TEST_F(TpThreadTest, TxStrangersDoNotStretchTheWaitAfterAHold) {
   rig_.Start(TpTransmitThread);
   PutMessage(kPeer, {7, 1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(Take(kSerialTxQueue));
+  ASSERT_TRUE(platform_.Advance(700));
   Put(kTpTxControlQueue, Cts(0, 0));  // a hold from the destination: a new wait
-  const auto t = Clock::now();
-  Feeder holds(Q(kTpTxControlQueue), Cts(0, 1, 0x33), 100);
+  AdvanceWhileChatting(1249, {{kTpTxControlQueue, Cts(0, 1, 0x33), 100}});
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "aborted before 1250 ms after the hold";
+  ASSERT_TRUE(platform_.Advance(1));
   auto abort = Take(kSerialTxQueue, 3000);
   ASSERT_TRUE(abort) << "the strangers kept the transfer open";
-  EXPECT_GE(MsSince(t), 1150);
   EXPECT_EQ(abort->data[0], 0xFF);
 }
 
@@ -479,13 +507,14 @@ TEST_F(TpThreadTest, RxIgnoredRtsDoesNotStretchTheWaitForThePeer) {
   Put(kTpRxQueue, Rts(20, 3));
   ASSERT_TRUE(Take(kSerialTxQueue));
   Put(kTpRxQueue, Packet(1));
-  const auto t = Clock::now();
-  Feeder ignored(
-      Q(kTpRxQueue),
-      Frame(kPfTpConnection, kSelf, 0xFE, {0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00}), 50);
+  AdvanceWhileChatting(
+      249, {{kTpRxQueue,
+             Frame(kPfTpConnection, kSelf, 0xFE, {0x10, 0x00, 0x09, 0x02, 0xFF, 0x00, 0xEF, 0x00}),
+             50}});
+  EXPECT_EQ(Q(kSerialTxQueue).Count(), 0u) << "aborted before 250 ms after the packet";
+  ASSERT_TRUE(platform_.Advance(1));
   auto abort = Take(kSerialTxQueue, 3000);
   ASSERT_TRUE(abort) << "the ignored RTSs kept the transfer open";
-  EXPECT_GE(MsSince(t), 200);
   EXPECT_THAT(DataOf(*abort), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00));
   auto report = Take(kStatusQueue);
   ASSERT_TRUE(report);
