@@ -10,8 +10,8 @@ mkdir -p "$scratch"
 prefix="$scratch/prefix"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/zrccc.dll lib/libzrccc.dll.a include/zrccc/zrccc.h lib/cmake/zrccc/zrcccConfig.cmake \
-         lib/pkgconfig/zrccc.pc; do
+for f in bin/zrccc.dll lib/libzrccc.dll.a include/zrccc/zrccc.h include/zrccc/zrccc_c.h lib/zrccc.def \
+         lib/cmake/zrccc/zrcccConfig.cmake lib/pkgconfig/zrccc.pc; do
   test -f "$prefix/$f" || { echo "not installed: $f"; exit 1; }
 done
 

@@ -38,7 +38,8 @@ done
 echo "== unpacked files =="
 lib="$root/usr/lib/$ma"
 for f in "$lib/libzrccc.so.0" "$lib/libzrccc.so" "$root/usr/include/zrccc/zrccc.h" \
-         "$lib/pkgconfig/zrccc.pc" "$lib/cmake/zrccc/zrcccConfig.cmake" "$root/usr/bin/zrccc" \
+         "$root/usr/include/zrccc/zrccc_c.h" "$lib/pkgconfig/zrccc.pc" \
+         "$lib/cmake/zrccc/zrcccConfig.cmake" "$root/usr/bin/zrccc" \
          "$root/usr/share/man/man1/zrccc.1"; do
   test -e "$f" || { echo "missing: $f" >&2; exit 1; }
 done
@@ -68,6 +69,11 @@ echo "== pkg-config consumer =="
 "$cxx" -std="$std" -Wall -Wextra -Werror "$here/consumer/main.cpp" -o "$work/consumer-pc" \
   $(pc --cflags --libs)
 LD_LIBRARY_PATH="$lib" "$work/consumer-pc"
+
+echo "== C99 program on the C interface (pkg-config) =="
+# shellcheck disable=SC2046
+"${CC:-cc}" -std=c99 -Wall -Wextra -Wpedantic -Werror "$src/tests/callers/caller.c" \
+  -o "$work/c-caller" $(pc --cflags --libs)
 
 echo "== find_package consumer =="
 cmake -S "$here/consumer" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
