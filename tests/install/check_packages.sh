@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the source tree as a fresh machine would, checks their
 # dependencies, unpacks them into a scratch root and builds consumers against its /usr with
-# find_package and with pkg-config; runs the packaged command and, when packaged, the module.
+# find_package and with pkg-config; runs the packaged command and the module.
 # Usage: check_packages.sh SOURCE_DIR WORK_DIR CXX
 set -euo pipefail
 src="$1"; work="$2"; cxx="$3"
@@ -28,6 +28,8 @@ expect_depends libzrccc0 "libc6"
 expect_depends libzrccc-dev "libzrccc0 (= $version)"
 expect_depends zrccc-tools "libzrccc0 (= $version)"
 expect_depends zrccc-tools "libstdc++6"
+expect_depends python3-zrccc "libzrccc0 (= $version)"
+expect_depends python3-zrccc "python3"
 dpkg-deb -I "$build/libzrccc0_${version}_"*.deb shlibs | grep -qx "libzrccc 0 libzrccc0 (>= $version)"
 dpkg-deb -I "$build/libzrccc0_${version}_"*.deb triggers | grep -qx "activate-noawait ldconfig"
 for deb in "$build"/*.deb; do
@@ -82,12 +84,14 @@ grep -q "^zrccc_DIR:PATH=$lib/cmake/zrccc$" "$work/consumer-cmake/CMakeCache.txt
 cmake --build "$work/consumer-cmake" >/dev/null
 LD_LIBRARY_PATH="$lib" "$work/consumer-cmake/consumer"
 
-if ls "$build"/python3-zrccc_*.deb >/dev/null 2>&1; then
-  echo "== Python module =="
-  LD_LIBRARY_PATH="$lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONNOUSERSITE=1 \
-    /usr/bin/python3 -c 'import zrccc, sys; sys.exit(zrccc.decode(0)["thread"][1] != "Internal Watchdog for monitoring COMMs layer")'
-  # The module is the packaged one, not one from a build tree.
-  LD_LIBRARY_PATH="$lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
-    /usr/bin/python3 -c 'import zrccc; print(zrccc.__file__)' | grep -q "^$root/usr/lib/python3/dist-packages/"
-fi
+echo "== Python module =="
+site="$root/usr/lib/python3/dist-packages"
+for f in __init__.py __init__.pyi py.typed _clib.py _location.py; do
+  test -f "$site/zrccc/$f" || { echo "missing: $site/zrccc/$f" >&2; exit 1; }
+done
+# The module loads the library installed beside it, found from its own folder.
+PYTHONPATH="$site" PYTHONNOUSERSITE=1 /usr/bin/python3 -c 'import zrccc, sys
+sys.exit(zrccc.decode(0).thread.text != "Internal Watchdog for monitoring COMMs layer")'
+PYTHONPATH="$site" /usr/bin/python3 -c 'import zrccc; print(zrccc.__file__)' |
+  grep -q "^$site/"
 echo "packages: ok"
