@@ -17,6 +17,11 @@
 
 /* The simulator's nodes. */
 enum { kResponder = 0x26, kTpReceiver = 0x30, kTpSender = 0x90 };
+#if defined(_WIN32)
+#define MISSING_DEVICE "COM254"
+#else
+#define MISSING_DEVICE "/nonexistent/zrccc-device"
+#endif
 /* Composite code: multipacket transmit thread (5), failure (error 12), aborted by the peer (1). */
 #define REFUSED_TRANSFER 501200001u
 #define TIMED_OUT 258u
@@ -104,7 +109,7 @@ static int RefusedTransferReported(zrccc_link* link) {
 static int Refusals(void) {
   zrccc_host_comms_object message;
   uint8_t own = 0x55, filter = 0;
-  zrccc_link* missing = zrccc_link_create("/nonexistent/zrccc-device");
+  zrccc_link* missing = zrccc_link_create(MISSING_DEVICE);
   memset(&message, 0, sizeof message);
   /* A NULL link is a closed link and touches nothing. */
   EXPECT(zrccc_open(NULL, 115200, 12, 12, &own, &filter) == 500000u && own == 0x55);
