@@ -3,9 +3,11 @@
 # compile as C99, C11, C++98 and C++11 with every warning an error, builds the C99 caller
 # (tests/callers/caller.c) against it with find_package and with pkg-config, and runs each
 # against the simulator.
-# Usage: check_c_caller.sh BUILD_DIR CALLERS_DIR SCRATCH CC CXX ZRCCC_TOOL
+# FLAGS and LDFLAGS are the build's own (a sanitizer's runtime must come first in a program
+# that loads a sanitized library).
+# Usage: check_c_caller.sh BUILD_DIR CALLERS_DIR SCRATCH CC CXX ZRCCC_TOOL FLAGS LDFLAGS
 set -euo pipefail
-build="$1"; callers="$2"; scratch="$3"; cc="$4"; cxx="$5"; tool="$6"
+build="$1"; callers="$2"; scratch="$3"; cc="$4"; cxx="$5"; tool="$6"; flags="$7"; ldflags="$8"
 here="$(cd "$(dirname "$0")" && pwd)"
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -28,15 +30,16 @@ grep -q '#include "zrccc_c.h"' "$prefix/include/zrccc/zrccc.h"
 
 echo "== find_package caller (C99) =="
 cmake -S "$here/c_consumer" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCALLER_SOURCE="$callers/caller.c" >/dev/null
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCALLER_SOURCE="$callers/caller.c" >/dev/null
 log=$(cmake --build "$scratch/cmake-build" -v)
 grep -q -- "-std=c99" <<<"$log" || { echo "$log" >&2; exit 1; }
 
 echo "== pkg-config caller (C99) =="
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-# shellcheck disable=SC2046
-"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$callers/caller.c" -o "$scratch/caller-pc" \
-  $(pkg-config --cflags --libs zrccc)
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $flags "$callers/caller.c" -o "$scratch/caller-pc" \
+  $(pkg-config --cflags --libs zrccc) $ldflags
 
 export LD_LIBRARY_PATH="$prefix/lib"
 echo "== both against the simulator =="
