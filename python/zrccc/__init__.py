@@ -23,7 +23,7 @@ from typing import Iterator, NamedTuple, Optional, Union
 
 from . import _clib
 
-__all__ = ["Closed", "Error", "Link", "Message", "Part", "Report", "Texts", "Timeout", "decode",
+__all__ = ["Closed", "Error", "Field", "Link", "Message", "Report", "Texts", "Timeout", "decode",
            "FLUSH_STATUS", "FLUSH_HOST_TX", "FLUSH_HOST_RX", "FLUSH_CAN_RX", "FLUSH_SERIAL_TX",
            "FLUSH_TP_CONTROL", "MAX_DATA"]
 
@@ -49,32 +49,32 @@ _SLICE_MS = 100
 _UNFILLED = 0xFFFF
 
 
-class Part(NamedTuple):
-    """One part of a code: its number and its text."""
+class Field(NamedTuple):
+    """One field of a code (thread, kind, error or detail): its number and its text."""
     id: int
     text: str
 
 
 class Texts(NamedTuple):
-    """The four parts of a code."""
-    thread: Part
-    kind: Part
-    error: Part
-    detail: Part
+    """The four fields of a code."""
+    thread: Field
+    kind: Field
+    error: Field
+    detail: Field
 
 
 def decode(code: int, *, is_api: bool = False) -> Texts:
     """The four texts of ``code``: ``is_api`` for a code a call returned, not a report's."""
     code = _integer("code", code, 0xFFFFFFFF)
     if is_api and code in _QUEUE_TEXTS:
-        empty = Part(0, "")
-        return Texts(empty, empty, Part(0, _QUEUE_TEXTS[code]), empty)
+        empty = Field(0, "")
+        return Texts(empty, empty, Field(0, _QUEUE_TEXTS[code]), empty)
     out = _clib.ReturnCode()
     _clib.lib.zrccc_get_return_code(1 if is_api else 0, code, ctypes.byref(out))
-    return Texts(Part(out.thread_id, _text(out.thread_text)),
-                 Part(out.exit_kind, _text(out.exit_text)),
-                 Part(out.error_id, _text(out.error_text)),
-                 Part(out.detail_id, _text(out.detail_text)))
+    return Texts(Field(out.thread_id, _text(out.thread_text)),
+                 Field(out.exit_kind, _text(out.exit_text)),
+                 Field(out.error_id, _text(out.error_text)),
+                 Field(out.detail_id, _text(out.detail_text)))
 
 
 def _text(raw: bytes) -> str:
@@ -143,10 +143,10 @@ class Report:
     """A watchdog report: a thread of the library failed, or a transfer did (``code`` and its
     texts), with the record it concerns (``address`` is the peer of a failed transfer)."""
     code: int
-    thread: Part
-    kind: Part
-    error: Part
-    detail: Part
+    thread: Field
+    kind: Field
+    error: Field
+    detail: Field
     command: int
     subcommand: int
     address: int

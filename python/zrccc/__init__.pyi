@@ -3,7 +3,7 @@ import os
 from dataclasses import dataclass
 from typing import Iterator, NamedTuple, Optional, Union
 
-__all__ = ["Closed", "Error", "Link", "Message", "Part", "Report", "Texts", "Timeout", "decode",
+__all__ = ["Closed", "Error", "Field", "Link", "Message", "Report", "Texts", "Timeout", "decode",
            "FLUSH_STATUS", "FLUSH_HOST_TX", "FLUSH_HOST_RX", "FLUSH_CAN_RX", "FLUSH_SERIAL_TX",
            "FLUSH_TP_CONTROL", "MAX_DATA"]
 
@@ -15,25 +15,25 @@ FLUSH_CAN_RX: int
 FLUSH_SERIAL_TX: int
 FLUSH_TP_CONTROL: int
 
-class Part(NamedTuple):
+class Field(NamedTuple):
     id: int
     text: str
 
 class Texts(NamedTuple):
-    thread: Part
-    kind: Part
-    error: Part
-    detail: Part
+    thread: Field
+    kind: Field
+    error: Field
+    detail: Field
 
 def decode(code: int, *, is_api: bool = ...) -> Texts: ...
 
 class Error(Exception):
     code: int
     is_api: bool
-    thread: Part
-    kind: Part
-    error: Part
-    detail: Part
+    thread: Field
+    kind: Field
+    error: Field
+    detail: Field
     def __init__(self, code: int) -> None: ...
 
 class Timeout(Error): ...
@@ -49,10 +49,10 @@ class Message:
 @dataclass(frozen=True)
 class Report:
     code: int
-    thread: Part
-    kind: Part
-    error: Part
-    detail: Part
+    thread: Field
+    kind: Field
+    error: Field
+    detail: Field
     command: int
     subcommand: int
     address: int
