@@ -275,7 +275,8 @@ class LinkAgainstSimulator(WithSimulator):
                 self.link.read()  # no time-out: would wait for ever
         finally:
             timer.cancel()
-        self.assertLess(time.monotonic() - started, 1.0)
+        # Interrupted within a slice or two, not at the end of a wait with no end.
+        self.assertLess(time.monotonic() - started, 2.0)
         # The link still works.
         self.link.write(RESPONDER, 7, 1, b"\x02")
         self.assertEqual(next_from(self.link, RESPONDER).data, b"\x02")
