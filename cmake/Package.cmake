@@ -41,7 +41,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${runtime_package} ${exact}, python3 (>= 3.9)")
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "zrccc shared library")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "zrccc header, CMake package and pkg-config file")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "zrccc headers (C++ and C), CMake package and pkg-config file")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "the zrccc command and its converter simulator")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python 3 module for zrccc")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
