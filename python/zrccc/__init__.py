@@ -179,6 +179,8 @@ def _deadline(timeout: Optional[float]) -> Optional[float]:
         raise TypeError(f"timeout must be seconds or None, not {type(timeout).__name__}")
     if math.isnan(timeout) or timeout < 0:
         raise ValueError(f"timeout must be 0 or more seconds, not {timeout}")
+    if math.isinf(timeout):
+        return None
     return time.monotonic() + timeout
 
 
@@ -204,6 +206,9 @@ class Link:
         self._device = None if device is None else os.fspath(device)
         if self._device is not None and not isinstance(self._device, str):
             raise TypeError("device must be a str or a path")
+        if self._device is not None and "\0" in self._device:
+            # The library would see the name cut at the zero and open another device.
+            raise ValueError("device name with an embedded zero character")
         self._baud_rate = _integer("baud_rate", baud_rate, 0xFFFFFFFF)
         self._tx_queue = _integer("tx_queue", tx_queue, 255)
         self._rx_queue = _integer("rx_queue", rx_queue, 255)

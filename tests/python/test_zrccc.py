@@ -245,12 +245,14 @@ class LinkAgainstSimulator(WithSimulator):
             (ValueError, lambda: self.link.flush(0x100)),
             (TypeError, lambda: zrccc.Link(42)),
             (ValueError, lambda: zrccc.Link(MISSING, baud_rate=-1)),
+            # Cut at the zero, the name would be another device: the simulator's.
+            (ValueError, lambda: zrccc.Link(self.sim.device + "\0x")),
         ]
         for error, call in cases:
             with self.subTest(error=error):
                 self.assertRaises(error, call)
-        # 510 bytes is the most, and fits.
-        self.link.write(TP_RECEIVER, 1, 1, bytes(510))
+        # 510 bytes is the most, and fits; an infinite time-out waits as long as it takes.
+        self.link.write(TP_RECEIVER, 1, 1, bytes(510), timeout=float("inf"))
 
     def test_blocking_read_lets_other_threads_run(self):
         started = time.monotonic()
