@@ -23,7 +23,8 @@ elif [ -e "$prefix/bin/zrccc" ]; then
   exit 1
 fi
 
-if [ -d "$prefix/lib/python3/dist-packages/zrccc" ]; then
+# An interpreter without the sanitizer's runtime cannot load a sanitized library.
+if [ -d "$prefix/lib/python3/dist-packages/zrccc" ] && [[ "$cxxflags" != *-fsanitize* ]]; then
   echo "== Python module =="
   # Found beside the module, with no LD_LIBRARY_PATH and whatever the prefix.
   PYTHONPATH="$prefix/lib/python3/dist-packages" PYTHONNOUSERSITE=1 python3 -c 'import zrccc
