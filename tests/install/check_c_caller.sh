@@ -26,7 +26,10 @@ done
 echo '#include <zrccc/zrccc.h>' | "$cxx" -std=c++11 "${strict[@]}" -x c++ -
 # One definition of each record: the C++ header takes them from the C header.
 grep -q '#include "zrccc_c.h"' "$prefix/include/zrccc/zrccc.h"
-! grep -q 'struct zrccc_host_comms_object *{' "$prefix/include/zrccc/zrccc.h"
+if grep -q 'struct zrccc_host_comms_object *{' "$prefix/include/zrccc/zrccc.h"; then
+  echo "zrccc.h defines the host record again" >&2
+  exit 1
+fi
 
 echo "== find_package caller (C99) =="
 cmake -S "$here/c_consumer" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -45,5 +48,6 @@ export LD_LIBRARY_PATH="$prefix/lib"
 echo "== both against the simulator =="
 # The device comes from ZRCCC_COM1 for one, from the command line for the other.
 python3 "$callers/with_simulator.py" "$tool" --tp-abort -- "$scratch/cmake-build/caller"
+# shellcheck disable=SC2016  # expanded by the inner shell, where the runner set ZRCCC_COM1
 python3 "$callers/with_simulator.py" "$tool" --tp-abort -- \
   sh -c 'exec "$0" "$ZRCCC_COM1"' "$scratch/caller-pc"
