@@ -8,8 +8,14 @@ install(TARGETS zrccc EXPORT zrcccTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/zrccc/zrccc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zrccc
+install(FILES ${PROJECT_SOURCE_DIR}/include/zrccc/zrccc.h ${PROJECT_SOURCE_DIR}/include/zrccc/zrccc_c.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zrccc
   COMPONENT development)
+if(WIN32)
+  # The C interface's names, from which Microsoft's tools make an import library of the DLL.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/zrccc.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT development)
+endif()
 install(EXPORT zrcccTargets NAMESPACE zrccc:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zrccc
   COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zrcccConfig.cmake.in

@@ -37,11 +37,11 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime_package} ${exact}")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zrccc)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-# The module is built for one interpreter version's ABI.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${runtime_package} ${exact}, ${ZRCCC_PYTHON_DEPENDS}")
+# Pure Python over the library's C interface: any Python 3 from 3.9 on.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${runtime_package} ${exact}, python3 (>= 3.9)")
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "zrccc shared library")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "zrccc header, CMake package and pkg-config file")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "zrccc headers (C++ and C), CMake package and pkg-config file")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "the zrccc command and its converter simulator")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python 3 module for zrccc")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)

@@ -9,9 +9,10 @@ packages=(cmake ninja-build g++ make pkg-config libcli11-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
   # tshark and python3-can read the bus logs the tools write.
-  # python3-dev and pybind11-dev build the Python module, which the tests run.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 tshark python3-can python3-dev
-             pybind11-dev)
+  # mypy checks the Python module's stubs and examples; mono-mcs and mono-runtime build and run
+  # the C# caller of the C interface.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 tshark python3-can mypy mono-mcs
+             mono-runtime)
 fi
 packages+=("$@")
 

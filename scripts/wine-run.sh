@@ -15,7 +15,7 @@
 #   sim:P   the Linux converter simulator (P is the `zrccc` program of a Linux build) with
 #           two converter ports: ZRCCC_COM1 and ZRCCC_COM2 name them, ZRCCC_SIM_INPUT is
 #           the simulator's command input (a FIFO) and ZRCCC_SIM_OUTPUT its output, both as
-#           Windows paths.
+#           Windows paths. ZRCCC_WINE_SIM_OPTIONS adds options of `zrccc sim` (--tp-abort).
 # Ports are COM100 and up, above any that wine maps by itself.
 set -euo pipefail
 trap 'echo "$(basename "$0"): line $LINENO failed" >&2' ERR
@@ -129,7 +129,9 @@ case "${ZRCCC_WINE_LINE:-}" in
     [ -x "$simulator" ] || { echo "no simulator program at '$simulator'" >&2; exit 1; }
     work="$(mktemp -d)"
     mkfifo "$work/input"
-    "$simulator" sim --ports 2 --allow-shared-transfers --verbose <"$work/input" >"$work/output" 2>&1 &
+    # shellcheck disable=SC2086  # options, split at spaces
+    "$simulator" sim --ports 2 --allow-shared-transfers --verbose ${ZRCCC_WINE_SIM_OPTIONS:-} \
+      <"$work/input" >"$work/output" 2>&1 &
     helper=$!
     # Held open for writing until the end, so the simulator never reads the end of its input.
     exec 8>"$work/input"

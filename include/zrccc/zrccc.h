@@ -30,21 +30,15 @@
 ///
 /// The header compiles as C++11 and later. On Windows the class lives in zrccc.dll; a program
 /// that links the library statically defines ZRCCC_STATIC before including this header.
+/// <zrccc/zrccc_c.h> holds the host records and the same operations as C functions, for C and
+/// for every other language.
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_WIN32)
-#if defined(ZRCCC_STATIC)
-#define ZRCCC_API
-#elif defined(ZRCCC_BUILDING_DLL)
-#define ZRCCC_API __declspec(dllexport)
-#else
-#define ZRCCC_API __declspec(dllimport)
-#endif
-#else
-#define ZRCCC_API __attribute__((visibility("default")))
-#endif
+// The host records, their layout checks and the export attribute: one definition each, shared
+// with the C interface.
+#include "zrccc_c.h"
 
 // The host records are byte-exact and little-endian, as they travel through the library.
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
@@ -53,63 +47,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 #elif !defined(_WIN32)
 #error "zrccc host records are little-endian; this compiler does not tell the byte order"
 #endif  // every Windows target is little-endian
-
-#pragma pack(push, 1)
-
-/// A host message. The library delivers the 51-byte short form; ZRCCC_WriteMsgQueue also
-/// takes the 521-byte long form (`zrccc_host_comms_object_long`) for up to 510 data bytes.
-struct zrccc_host_comms_object {
-  std::uint32_t code;       // 0 for a bus message; a composite code in a watchdog report
-  std::uint8_t command;     // first header byte (data[0] on the bus); 5 = Commanded Address
-  std::uint8_t subcommand;  // second header byte (data[1] on the bus)
-  std::uint8_t address;     // destination when sending, source when receiving
-  std::uint16_t length;     // meaningful bytes in data
-  std::uint8_t data[42];
-};
-
-struct zrccc_host_comms_object_long {
-  std::uint32_t code;
-  std::uint8_t command;
-  std::uint8_t subcommand;
-  std::uint8_t address;
-  std::uint16_t length;
-  std::uint8_t data[512];
-};
-
-/// The four texts of a code, filled by ZRCCC_GetReturnCode.
-struct zrccc_return_code_object {
-  std::uint8_t thread_id;
-  char thread_text[256];
-  std::uint8_t exit_kind;
-  char exit_text[256];
-  std::uint8_t error_id;
-  char error_text[256];
-  std::uint8_t detail_id;
-  char detail_text[256];
-};
-
-#pragma pack(pop)
-
-// The layouts as they cross the library's boundary, byte for byte.
-static_assert(sizeof(zrccc_host_comms_object) == 51, "host message: 51 bytes");
-static_assert(offsetof(zrccc_host_comms_object, command) == 4 &&
-                  offsetof(zrccc_host_comms_object, subcommand) == 5 &&
-                  offsetof(zrccc_host_comms_object, address) == 6 &&
-                  offsetof(zrccc_host_comms_object, length) == 7 &&
-                  offsetof(zrccc_host_comms_object, data) == 9,
-              "host message: header fields at bytes 0, 4, 5, 6, 7, data at 9");
-static_assert(sizeof(zrccc_host_comms_object_long) == 521, "long host message: 521 bytes");
-static_assert(offsetof(zrccc_host_comms_object_long, data) == 9,
-              "long host message: data at byte 9");
-static_assert(sizeof(zrccc_return_code_object) == 1028, "return code record: 1028 bytes");
-static_assert(offsetof(zrccc_return_code_object, thread_text) == 1 &&
-                  offsetof(zrccc_return_code_object, exit_kind) == 257 &&
-                  offsetof(zrccc_return_code_object, exit_text) == 258 &&
-                  offsetof(zrccc_return_code_object, error_id) == 514 &&
-                  offsetof(zrccc_return_code_object, error_text) == 515 &&
-                  offsetof(zrccc_return_code_object, detail_id) == 771 &&
-                  offsetof(zrccc_return_code_object, detail_text) == 772,
-              "return code record: fields at 0, 1, 257, 258, 514, 515, 771, 772");
 
 namespace zrccc {
 class CommsCore;

@@ -3,8 +3,8 @@
 
     ZRCCC_COM1=/dev/ttyUSB0 python3 request_reply.py --to 0x26 --cmd 7 --sub 1 DEADBEEF
 
-Exits 0 when the destination answered, 4 when it did not within --wait ms, 1 when the library
-reported a failure or refused the message.
+Exits 0 when the destination answered, 4 when it did not within --wait seconds, 1 when the
+library reported a failure.
 """
 import argparse
 import sys
@@ -13,49 +13,39 @@ import time
 import zrccc
 
 
-def number(text):
+def number(text: str) -> int:
     return int(text, 0)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--to", type=number, default=0x26, help="destination address")
     parser.add_argument("--cmd", type=number, default=7)
     parser.add_argument("--sub", type=number, default=1)
-    parser.add_argument("--wait", type=int, default=2000, help="ms to wait for the answer")
+    parser.add_argument("--wait", type=float, default=2.0, help="seconds to wait for the answer")
     parser.add_argument("--baud", type=int, default=115200)
     parser.add_argument("data", nargs="?", default="", help="hex bytes, e.g. DEADBEEF")
     args = parser.parse_args()
     data = bytes.fromhex(args.data)
 
-    link = zrccc.Link()
-    code, own, _ = link.open(args.baud)
-    if code != 0:
-        texts = zrccc.decode(code, is_api=True)
-        print(f"open failed: {code}: " + "; ".join(t for _, t in texts.values()), file=sys.stderr)
-        return 1
     try:
-        status = link.write(args.to, args.cmd, args.sub, data)
-        if status != zrccc.OK:
-            print(f"write refused: status {status}", file=sys.stderr)
-            return 1
-        deadline = time.monotonic() + args.wait / 1000
-        while (left := deadline - time.monotonic()) > 0:
-            status, msg = link.read(int(left * 1000) + 1)
-            if status != zrccc.OK:
-                continue
-            if msg.code != 0:
-                texts = zrccc.decode(msg.code)
-                print(f"failure {msg.code}: " + "; ".join(t for _, t in texts.values()))
-                return 1
-            if msg.address == args.to:
-                print(f"from 0x{msg.address:02X} cmd 0x{msg.command:02X} "
-                      f"sub 0x{msg.subcommand:02X} data {msg.data.hex().upper()}")
-                return 0
-        print(f"no answer from 0x{args.to:02X} within {args.wait} ms")
-        return 4
-    finally:
-        link.close()
+        with zrccc.Link(baud_rate=args.baud) as link:  # the device ZRCCC_COM1 names
+            link.write(args.to, args.cmd, args.sub, data)
+            deadline = time.monotonic() + args.wait
+            while (left := deadline - time.monotonic()) > 0:
+                item = link.read(timeout=left)
+                if isinstance(item, zrccc.Report):
+                    print(f"failure: {item}", file=sys.stderr)
+                    return 1
+                if item is not None and item.address == args.to:
+                    print(f"from 0x{item.address:02X} cmd 0x{item.command:02X} "
+                          f"sub 0x{item.subcommand:02X} data {item.data.hex().upper()}")
+                    return 0
+    except zrccc.Error as e:
+        print(f"zrccc: {e}", file=sys.stderr)
+        return 1
+    print(f"no answer from 0x{args.to:02X} within {args.wait} s")
+    return 4
 
 
 if __name__ == "__main__":

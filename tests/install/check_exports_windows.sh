@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Every name the DLL exports must belong to the exported class.
+# Every name the DLL exports must belong to the exported class or be a function of the C
+# interface, exported undecorated; the C names are exactly those the installed zrccc.def lists.
+# Usage: check_exports_windows.sh DLL OBJDUMP DEF_FILE
 set -euo pipefail
-dll="$1"; objdump="$2"
+dll="$1"; objdump="$2"; def="$3"
 names=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/^\s*\[ *[0-9]*\] //p')
+listed=$(sed -n '/^EXPORTS/,$p' "$def" | sed -n 's/^ *\(zrccc_[a-z_]*\) *$/\1/p' | sort)
 count=$(printf '%s\n' "$names" | grep -c '20ZURIvaDozidevidOvero' || true)
-others=$(printf '%s\n' "$names" | grep -v '20ZURIvaDozidevidOvero' | grep -v '^$' || true)
+others=$(printf '%s\n' "$names" | grep -v '20ZURIvaDozidevidOvero' | grep -v '^$' | sort || true)
 echo "exported class names: $count"
-if [ -n "$others" ]; then
-  echo "unexpected exported names:"
-  printf '%s\n' "$others"
+echo "C interface names in $(basename "$def"): $(printf '%s\n' "$listed" | wc -l)"
+[ "$(printf '%s\n' "$listed" | wc -l)" -ge 11 ] || { echo "the .def lists too few names"; exit 1; }
+if [ "$others" != "$listed" ]; then
+  echo "exported beside the class:"; printf '%s\n' "$others"
+  echo "listed in $def:"; printf '%s\n' "$listed"
   exit 1
 fi
 [ "$count" -ge 12 ] || { echo "expected two constructors, the destructor and nine methods"; exit 1; }

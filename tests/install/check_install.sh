@@ -23,6 +23,14 @@ elif [ -e "$prefix/bin/zrccc" ]; then
   exit 1
 fi
 
+# An interpreter without the sanitizer's runtime cannot load a sanitized library.
+if [ -d "$prefix/lib/python3/dist-packages/zrccc" ] && [[ "$cxxflags" != *-fsanitize* ]]; then
+  echo "== Python module =="
+  # Found beside the module, with no LD_LIBRARY_PATH and whatever the prefix.
+  PYTHONPATH="$prefix/lib/python3/dist-packages" PYTHONNOUSERSITE=1 python3 -c 'import zrccc
+assert zrccc.decode(200002, is_api=True).error.id == 2'
+fi
+
 echo "== pkg-config file =="
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 test "$(pkg-config --variable=prefix zrccc)" = "$prefix"

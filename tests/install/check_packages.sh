@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the source tree as a fresh machine would, checks their
 # dependencies, unpacks them into a scratch root and builds consumers against its /usr with
-# find_package and with pkg-config; runs the packaged command and, when packaged, the module.
+# find_package and with pkg-config; runs the packaged command and the module.
 # Usage: check_packages.sh SOURCE_DIR WORK_DIR CXX
 set -euo pipefail
 src="$1"; work="$2"; cxx="$3"
@@ -28,6 +28,8 @@ expect_depends libzrccc0 "libc6"
 expect_depends libzrccc-dev "libzrccc0 (= $version)"
 expect_depends zrccc-tools "libzrccc0 (= $version)"
 expect_depends zrccc-tools "libstdc++6"
+expect_depends python3-zrccc "libzrccc0 (= $version)"
+expect_depends python3-zrccc "python3"
 dpkg-deb -I "$build/libzrccc0_${version}_"*.deb shlibs | grep -qx "libzrccc 0 libzrccc0 (>= $version)"
 dpkg-deb -I "$build/libzrccc0_${version}_"*.deb triggers | grep -qx "activate-noawait ldconfig"
 for deb in "$build"/*.deb; do
@@ -38,7 +40,8 @@ done
 echo "== unpacked files =="
 lib="$root/usr/lib/$ma"
 for f in "$lib/libzrccc.so.0" "$lib/libzrccc.so" "$root/usr/include/zrccc/zrccc.h" \
-         "$lib/pkgconfig/zrccc.pc" "$lib/cmake/zrccc/zrcccConfig.cmake" "$root/usr/bin/zrccc" \
+         "$root/usr/include/zrccc/zrccc_c.h" "$lib/pkgconfig/zrccc.pc" \
+         "$lib/cmake/zrccc/zrcccConfig.cmake" "$root/usr/bin/zrccc" \
          "$root/usr/share/man/man1/zrccc.1"; do
   test -e "$f" || { echo "missing: $f" >&2; exit 1; }
 done
@@ -69,6 +72,11 @@ echo "== pkg-config consumer =="
   $(pc --cflags --libs)
 LD_LIBRARY_PATH="$lib" "$work/consumer-pc"
 
+echo "== C99 program on the C interface (pkg-config) =="
+# shellcheck disable=SC2046
+"${CC:-cc}" -std=c99 -Wall -Wextra -Wpedantic -Werror "$src/tests/callers/caller.c" \
+  -o "$work/c-caller" $(pc --cflags --libs)
+
 echo "== find_package consumer =="
 cmake -S "$here/consumer" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_STANDARD="${std#c++}" >/dev/null
@@ -76,12 +84,14 @@ grep -q "^zrccc_DIR:PATH=$lib/cmake/zrccc$" "$work/consumer-cmake/CMakeCache.txt
 cmake --build "$work/consumer-cmake" >/dev/null
 LD_LIBRARY_PATH="$lib" "$work/consumer-cmake/consumer"
 
-if ls "$build"/python3-zrccc_*.deb >/dev/null 2>&1; then
-  echo "== Python module =="
-  LD_LIBRARY_PATH="$lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONNOUSERSITE=1 \
-    /usr/bin/python3 -c 'import zrccc, sys; sys.exit(zrccc.decode(0)["thread"][1] != "Internal Watchdog for monitoring COMMs layer")'
-  # The module is the packaged one, not one from a build tree.
-  LD_LIBRARY_PATH="$lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
-    /usr/bin/python3 -c 'import zrccc; print(zrccc.__file__)' | grep -q "^$root/usr/lib/python3/dist-packages/"
-fi
+echo "== Python module =="
+site="$root/usr/lib/python3/dist-packages"
+for f in __init__.py __init__.pyi py.typed _clib.py _location.py; do
+  test -f "$site/zrccc/$f" || { echo "missing: $site/zrccc/$f" >&2; exit 1; }
+done
+# The module loads the library installed beside it, found from its own folder.
+PYTHONPATH="$site" PYTHONNOUSERSITE=1 /usr/bin/python3 -c 'import zrccc, sys
+sys.exit(zrccc.decode(0).thread.text != "Internal Watchdog for monitoring COMMs layer")'
+PYTHONPATH="$site" /usr/bin/python3 -c 'import zrccc; print(zrccc.__file__)' |
+  grep -q "^$site/"
 echo "packages: ok"
