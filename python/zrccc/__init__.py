@@ -152,6 +152,13 @@ class Report:
     address: int
     data: bytes
 
+    @property
+    def ends_link(self) -> bool:
+        """Whether a thread of the library has ended, so that the link no longer works until it
+        is closed and opened again (reopen()). A failed transfer alone (kind 0) leaves the link
+        working."""
+        return self.kind.id != 0
+
     def __str__(self) -> str:
         return _sentence(self.code, Texts(self.thread, self.kind, self.error, self.detail), False)
 

@@ -57,6 +57,8 @@ class Report:
     subcommand: int
     address: int
     data: bytes
+    @property
+    def ends_link(self) -> bool: ...
 
 Item = Union[Message, Report]
 

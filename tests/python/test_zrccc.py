@@ -321,6 +321,13 @@ class ModuleWithoutSimulator(unittest.TestCase):
         with self.assertRaises(ValueError):
             zrccc.decode(1 << 32)
 
+    def test_report_ends_the_link_only_when_a_thread_ended(self):
+        for code, ends in ((501200001, False), (601300006, False), (2400200005, True),
+                           (2101100258, True)):
+            t = zrccc.decode(code)
+            report = zrccc.Report(code, t.thread, t.kind, t.error, t.detail, 0, 0, 0, b"")
+            self.assertEqual(report.ends_link, ends, code)
+
     def test_missing_device_raises_error_with_the_system_text(self):
         for make in (lambda: zrccc.Link(MISSING), lambda: zrccc.Link(device=MISSING)):
             with self.assertRaises(zrccc.Error) as raised:

@@ -596,18 +596,26 @@ TEST_P(Reconnect, SurvivesTheConverterGoingAwayAndComingBack) {
   EXPECT_TRUE(exit_code == 130 || exit_code == 0) << exit_code << "\n" << host.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, Reconnect,
-    ::testing::Values(ReconnectCase{"Listen", kTool, "listen --reconnect --port ", "listening on ",
-                                    "No such file or directory; trying again",
-                                    "link open again on ",
-                                    "from 0x26  cmd 0x07  sub 0x01  len 1  data AA",
-                                    "from 0x26  cmd 0x07  sub 0x02  len 2  data BB CC"},
-                      ReconnectCase{"ExampleHost", ZRCCC_EXAMPLE_RECOVER_PATH, "", "open on ",
-                                    "link no longer works (code 2400200005)", "open again on ",
-                                    "from 0x26 cmd 0x07 sub 0x01 len 1",
-                                    "from 0x26 cmd 0x07 sub 0x02 len 2"}),
-    [](const auto& info) { return info.param.name; });
+std::vector<ReconnectCase> ReconnectCases() {
+  std::vector<ReconnectCase> cases = {
+      {"Listen", kTool, "listen --reconnect --port ", "listening on ",
+       "No such file or directory; trying again", "link open again on ",
+       "from 0x26  cmd 0x07  sub 0x01  len 1  data AA",
+       "from 0x26  cmd 0x07  sub 0x02  len 2  data BB CC"},
+      {"ExampleHost", ZRCCC_EXAMPLE_RECOVER_PATH, "", "open on ",
+       "link no longer works (code 2400200005)", "open again on ",
+       "from 0x26 cmd 0x07 sub 0x01 len 1", "from 0x26 cmd 0x07 sub 0x02 len 2"},
+  };
+#ifdef ZRCCC_PYTHON_RECOVER
+  cases.push_back({"PythonExample", ZRCCC_PYTHON_RECOVER, "", "open on ",
+                   "link no longer works (code 2400200005)", "open again on ",
+                   "from 0x26 cmd 0x07 sub 0x01 len 1", "from 0x26 cmd 0x07 sub 0x02 len 2"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Reconnect, ::testing::ValuesIn(ReconnectCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ListenReconnect, SummaryCountsTheReopenings) {
   TempDir dir;
