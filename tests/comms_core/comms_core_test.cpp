@@ -80,6 +80,13 @@ class CoreTest : public testing::PtyLineTest {
     HostMessage msg{};
     ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
     ASSERT_TRUE(hold_.Held());
+    // A thread that woke from its read's time-out parks before taking the message: take it
+    // here, so that the queue starts empty whichever came first.
+    MsgQueue& q1 = *core_.queue_for_test(kHostTxQueue);
+    std::uint8_t buffer[kHostLongSize];
+    std::uint32_t length = 0;
+    while (q1.Read(buffer, sizeof buffer, &length, 0) == kQueueOk) {
+    }
   }
 
   LinuxPlatform linux_{device()};
