@@ -28,6 +28,8 @@ if ((${#missing[@]})); then
   # tshark asks whether ordinary users may capture; answer no without asking.
   echo "wireshark-common wireshark-common/install-setuid boolean false" |
     "${sudo_cmd[@]}" debconf-set-selections
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another install running at the same time (a second build, the system's own) is waited for.
+  lock=(-o DPkg::Lock::Timeout=600)
+  "${sudo_cmd[@]}" apt-get "${lock[@]}" update -qq
+  "${sudo_cmd[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
