@@ -2,22 +2,40 @@
 # Builds the Debian packages from the source tree as a fresh machine would, checks their
 # dependencies, unpacks them into a scratch root and builds consumers against its /usr with
 # find_package and with pkg-config; runs the packaged command and, when packaged, the module.
-# Usage: check_packages.sh SOURCE_DIR WORK_DIR CXX
+# Usage: check_packages.sh SOURCE_DIR WORK_DIR CXX [TOOLCHAIN_FILE EMULATOR [EMULATOR_ARGS...]]
+# A cross build names its toolchain file, with which the packages and the consumers are built,
+# and the emulator that runs the packaged programs.
 set -euo pipefail
-src="$1"; work="$2"; cxx="$3"
+src="$1"; work="$2"; cxx="$3"; toolchain="${4:-}"
+run=("${@:5}")  # the emulator's command line, empty natively
+compiler=(-DCMAKE_CXX_COMPILER="$cxx")
+[ -z "$toolchain" ] || compiler=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$work/build"  # kept between runs: only what changed is rebuilt
 root="$work/root"
 rm -rf "$root" "$work/consumer-cmake" "$build"/*.deb
 mkdir -p "$root"
 
+# A tree configured with another compiler or toolchain cannot be reconfigured: start afresh.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_TOOLCHAIN_FILE:[A-Z]*=$toolchain" "$build/CMakeCache.txt" &&
+   { [ -n "$toolchain" ] || grep -q "^CMAKE_TOOLCHAIN_FILE:" "$build/CMakeCache.txt"; }; then
+  rm -rf "$build"
+fi
+
 echo "== packages =="
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_COMPILER="$cxx" \
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr "${compiler[@]}" \
   -DZRCCC_BUILD_TESTS=OFF -DZRCCC_BUILD_BENCH=OFF -DZRCCC_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j2 >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null 2>&1) || (cd "$build" && cpack -G DEB)
 ma=$("$cxx" -print-multiarch)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# Every package is for the architecture the compiler builds for.
+arch=$(dpkg-architecture -t "$ma" -qDEB_HOST_ARCH 2>/dev/null)
+for deb in "$build"/*.deb; do
+  got=$(dpkg-deb -f "$deb" Architecture)
+  [ "$got" = "$arch" ] || { echo "$(basename "$deb") is for $got, not $arch" >&2; exit 1; }
+done
 
 depends() { dpkg-deb -f "$build/$1_${version}_"*.deb Depends; }
 expect_depends() {  # package, expected dependency (a fixed string)
@@ -43,7 +61,7 @@ for f in "$lib/libzrccc.so.0" "$lib/libzrccc.so" "$root/usr/include/zrccc/zrccc.
   test -e "$f" || { echo "missing: $f" >&2; exit 1; }
 done
 bash "$here/check_command.sh" "$root/usr/bin/zrccc" "$root/usr/share/man/man1/zrccc.1"
-LD_LIBRARY_PATH="$lib" "$root/usr/bin/zrccc" decode 0 | grep -q "Internal Watchdog"
+LD_LIBRARY_PATH="$lib" "${run[@]}" "$root/usr/bin/zrccc" decode 0 | grep -q "Internal Watchdog"
 
 echo "== pkg-config file =="
 pc() {  # pkg-config on the unpacked /usr, reporting paths inside the scratch root
@@ -67,14 +85,14 @@ echo "== pkg-config consumer =="
 # shellcheck disable=SC2046
 "$cxx" -std="$std" -Wall -Wextra -Werror "$here/consumer/main.cpp" -o "$work/consumer-pc" \
   $(pc --cflags --libs)
-LD_LIBRARY_PATH="$lib" "$work/consumer-pc"
+LD_LIBRARY_PATH="$lib" "${run[@]}" "$work/consumer-pc"
 
 echo "== find_package consumer =="
 cmake -S "$here/consumer" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_STANDARD="${std#c++}" >/dev/null
+  "${compiler[@]}" -DCMAKE_CXX_STANDARD="${std#c++}" >/dev/null
 grep -q "^zrccc_DIR:PATH=$lib/cmake/zrccc$" "$work/consumer-cmake/CMakeCache.txt"
 cmake --build "$work/consumer-cmake" >/dev/null
-LD_LIBRARY_PATH="$lib" "$work/consumer-cmake/consumer"
+LD_LIBRARY_PATH="$lib" "${run[@]}" "$work/consumer-cmake/consumer"
 
 if ls "$build"/python3-zrccc_*.deb >/dev/null 2>&1; then
   echo "== Python module =="
