@@ -61,12 +61,14 @@ TEST_F(LinuxEventTest, Event_ZeroWaitsNeverSleep) {
   const long switches = VoluntarySwitches() - before;
   platform_.CloseThread(t);
   platform_.CloseEvent(e);
-  if (const std::string emulator = testing::Emulator(); !emulator.empty()) {
-    GTEST_SKIP() << "sleeps not counted (" << switches << " context switches): under " << emulator
+  // A stray preemption of the test process is not the wait's doing; 4000 sleeps would be.
+  constexpr long kMaxSwitches = 20;
+  if (const std::string emulator = testing::Emulator();
+      switches >= kMaxSwitches && !emulator.empty()) {
+    GTEST_SKIP() << "sleeps not checked (" << switches << " context switches): under " << emulator
                  << " the thread's voluntary context switches are the emulator's too";
   }
-  // A stray preemption of the test process is not the wait's doing; 4000 sleeps would be.
-  EXPECT_LT(switches, 20);
+  EXPECT_LT(switches, kMaxSwitches);
 }
 
 // ---- threads -----------------------------------------------------------------------------

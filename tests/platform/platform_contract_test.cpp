@@ -36,17 +36,18 @@ constexpr std::uint32_t kTerminatedCode = 4000000000u;
 
 /// Fails unless the calling thread stayed blocked since `before`: it used next to no processor
 /// time and, where the system counts them, woke only a few times.
-/// Checks the calling thread's processor time and wake-ups since `before`. Under an emulator
-/// the thread's context switches include the emulator's own, so only the time is checked;
-/// returns whether the wake-ups were counted.
-bool ExpectQuietSince(const ThreadUsage& before, const char* what) {
+/// Under an emulator the thread's context switches include the emulator's own: a count above
+/// the limit there is not the platform's doing, and is returned (else -1) for the test to
+/// report as a skip once its other checks have run.
+long ExpectQuietSince(const ThreadUsage& before, const char* what) {
+  constexpr long kMaxWakeups = 10;
   const ThreadUsage after = CurrentThreadUsage();
   EXPECT_LT(after.cpu_us - before.cpu_us, 50'000) << what << " used the processor";
-  if (!testing::Emulator().empty()) return false;
-  if (before.switches >= 0) {
-    EXPECT_LT(after.switches - before.switches, 10) << what << " woke";
-  }
-  return true;
+  if (before.switches < 0) return -1;
+  const long wakeups = after.switches - before.switches;
+  if (wakeups >= kMaxWakeups && !testing::Emulator().empty()) return wakeups;
+  EXPECT_LT(wakeups, kMaxWakeups) << what << " woke";
+  return -1;
 }
 
 // ---- events ------------------------------------------------------------------------------
@@ -608,7 +609,7 @@ TEST_F(SerialTest, Serial_IdleReadWithAWakeEventWaitsForByteOrEvent) {
   const ThreadUsage before = CurrentThreadUsage();
   ASSERT_EQ(platform_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
   EXPECT_EQ(phase.load(), 1) << "returned before the bytes came";
-  const bool wakeups_counted = ExpectQuietSince(before, "the idle read");
+  const long uncounted_wakeups = ExpectQuietSince(before, "the idle read");
   ASSERT_GE(got, 1u);
   std::string text(reinterpret_cast<char*>(buffer), got);
   while (text.size() < 3) {
@@ -627,8 +628,9 @@ TEST_F(SerialTest, Serial_IdleReadWithAWakeEventWaitsForByteOrEvent) {
   EXPECT_EQ(platform_.WaitEvent(wake, 0).status, kWaitSignalled);
   platform_.CloseThread(t);
   platform_.CloseEvent(wake);
-  if (!wakeups_counted) {
-    GTEST_SKIP() << "wake-ups of the idle read not counted: under " << testing::Emulator()
+  if (uncounted_wakeups >= 0) {
+    GTEST_SKIP() << "wake-ups of the idle read not checked (" << uncounted_wakeups
+                 << " context switches): under " << testing::Emulator()
                  << " the thread's voluntary context switches are the emulator's too";
   }
 }
