@@ -1,7 +1,10 @@
 # Writes the man page of the `zrccc` command from its own help, so the two cannot disagree.
-# Usage: cmake -DTOOL=path/to/zrccc -DOUT=zrccc.1 -DVERSION=x.y.z -P ManPage.cmake
+# Usage: cmake -DTOOL=path/to/zrccc [-DEMULATOR="program args"] -DOUT=zrccc.1 -DVERSION=x.y.z
+#        -P ManPage.cmake
+# EMULATOR runs a cross-built TOOL (one command line, its words separated by spaces).
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 function(run_help out_var)
-  execute_process(COMMAND ${TOOL} ${ARGN} --help OUTPUT_VARIABLE text ERROR_VARIABLE err
+  execute_process(COMMAND ${emulator} ${TOOL} ${ARGN} --help OUTPUT_VARIABLE text ERROR_VARIABLE err
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR text STREQUAL "")
     message(FATAL_ERROR "${TOOL} ${ARGN} --help failed (${rc}): ${err}")

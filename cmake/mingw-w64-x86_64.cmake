@@ -1,21 +1,4 @@
-# Cross-compiles for 64-bit Windows with mingw-w64 (the POSIX-threads flavour, which the C++
-# standard library's threads and mutexes need). Test programs run through wine; the project
-# sets the emulator's arguments (see CMakeLists.txt).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
+# Cross-compiles for 64-bit Windows with mingw-w64; tests run under wine.
 set(ZRCCC_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZRCCC_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZRCCC_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZRCCC_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZRCCC_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Packages also where CMAKE_PREFIX_PATH points, as a Windows package installed elsewhere is.
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-
-# Programs carry the C++ runtime and threads library inside, so that they need no DLL of the
-# toolchain at run time: only zrccc.dll where they use it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(ZRCCC_MINGW_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

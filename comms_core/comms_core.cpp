@@ -1,11 +1,14 @@
 #include "comms_core/comms_core.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
 #include <utility>
 
+#include "comms_core/host_byte_order.h"
 #include "comms_core/queue_shapes.h"
 #include "comms_core/return_codes.h"
 #include "contracts/codes.h"
@@ -334,7 +337,8 @@ std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message
     return kQueueTooLarge;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(message);
-  const std::uint16_t length = LoadLe16(bytes + offsetof(HostMessageHeader, length));
+  const HostMessageHeader header = HostHeaderFromExported(bytes);
+  const std::uint16_t length = header.length.get();
   // A length past the message's own data would read beyond the caller's buffer and overflow
   // the transmit thread's record: refuse it before anything is queued.
   if (length > max_length) return kQueueTooLarge;
@@ -344,8 +348,17 @@ std::uint32_t CommsCore::WriteMessage(const void* message, std::uint64_t message
   // refuse it with that thread's exit code rather than report a message as sent that vanishes.
   if (const std::uint32_t ended = EndedOnRoad(FitsOneFrame(length))) return ended;
   const WaitTarget wake[] = {{closing_event_, nullptr}};
-  return HostQueueResult(queues_[kHostTxQueue]->Write(
-      message, static_cast<std::uint32_t>(kHostHeaderSize + length), timeout_ms, nullptr, wake));
+  const auto size = static_cast<std::uint32_t>(kHostHeaderSize + length);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The exported record is already the library's form.
+    return HostQueueResult(queues_[kHostTxQueue]->Write(message, size, timeout_ms, nullptr, wake));
+  } else {
+    LongHostMessage carried;
+    carried.header = header;
+    std::memcpy(carried.data, bytes + kHostHeaderSize, length);
+    return HostQueueResult(
+        queues_[kHostTxQueue]->Write(carried.bytes(), size, timeout_ms, nullptr, wake));
+  }
 }
 
 std::uint32_t CommsCore::EndedOnRoad(bool one_frame) {
@@ -372,8 +385,16 @@ std::uint32_t CommsCore::ReadMessage(zrccc_host_comms_object* message, std::uint
   if (message == nullptr) return ApiCode(kErrUnknown);
   std::uint32_t length = 0;
   const WaitTarget wake[] = {{closing_event_, nullptr}};
-  return HostQueueResult(
+  const std::uint32_t status = HostQueueResult(
       queues_[kHostRxQueue]->Read(message, kHostShortSize, &length, timeout_ms, nullptr, wake));
+  // Every writer of the queue posts a whole header; it leaves in the host's byte order.
+  if (status == kQueueOk && length >= kHostHeaderSize) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(message);
+    HostMessageHeader header;
+    std::memcpy(&header, bytes, sizeof header);
+    StoreHostHeaderExported(header, bytes);
+  }
+  return status;
 }
 
 std::uint32_t CommsCore::FlushQueues(std::uint8_t flags) {

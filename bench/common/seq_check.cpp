@@ -32,12 +32,14 @@ void SeqCheck::Take(std::uint32_t seq, bool exact) {
   }
   if (!exact) ++out_.damaged;
   const std::uint64_t window = seen_.size();
+  // A number's slot; below the window's size, so it fits a size_t on any target.
+  const auto slot_of = [&](std::uint64_t n) { return static_cast<std::size_t>(n % window); };
   if (any_ && seq + window <= highest_) {
     ++out_.reordered;
     return;
   }
   if (any_ && seq <= highest_) {
-    std::uint8_t& slot = seen_[seq % window];
+    std::uint8_t& slot = seen_[slot_of(seq)];
     if (slot != 0) {
       ++out_.doubled;
       return;
@@ -53,9 +55,9 @@ void SeqCheck::Take(std::uint32_t seq, bool exact) {
   if (seq - from >= window) {
     std::fill(seen_.begin(), seen_.end(), std::uint8_t{0});
   } else {
-    for (std::uint64_t n = from; n < seq; ++n) seen_[n % window] = 0;
+    for (std::uint64_t n = from; n < seq; ++n) seen_[slot_of(n)] = 0;
   }
-  seen_[seq % window] = 1;
+  seen_[slot_of(seq)] = 1;
   ++distinct_;
   highest_ = seq;
   any_ = true;

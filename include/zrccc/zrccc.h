@@ -40,13 +40,8 @@
 // with the C interface.
 #include "zrccc_c.h"
 
-// The host records are byte-exact and little-endian, as they travel through the library.
-#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "zrccc host records are little-endian; this host is not");
-#elif !defined(_WIN32)
-#error "zrccc host records are little-endian; this compiler does not tell the byte order"
-#endif  // every Windows target is little-endian
+// The host records are byte-exact; their integers (code, length) are the host's own, in its
+// byte order, whichever that is.
 
 namespace zrccc {
 class CommsCore;

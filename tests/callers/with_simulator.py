@@ -4,9 +4,13 @@ before `--`, sets ZRCCC_COM1 to its pseudo-terminal, runs the program after `--`
 with the program's status. The simulator's output is printed when the program fails.
 
     with_simulator.py ZRCCC_TOOL [SIM_OPTION...] -- PROGRAM [ARG...]
+
+ZRCCC_TOOL is one command line, split as a shell would: a cross build's tool runs under its
+emulator ("qemu-arm -L /usr/arm-linux-gnueabihf build/.../zrccc").
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 import threading
@@ -15,8 +19,8 @@ import time
 
 def main() -> int:
     split = sys.argv.index("--")
-    tool, sim_options, program = sys.argv[1], sys.argv[2:split], sys.argv[split + 1:]
-    sim = subprocess.Popen([tool, "sim", "--verbose", "--duration", "300000", *sim_options],
+    tool, sim_options, program = shlex.split(sys.argv[1]), sys.argv[2:split], sys.argv[split + 1:]
+    sim = subprocess.Popen([*tool, "sim", "--verbose", "--duration", "300000", *sim_options],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
     assert sim.stdin is not None and sim.stdout is not None

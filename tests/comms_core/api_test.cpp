@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -180,7 +181,16 @@ TEST_F(ApiTest, DefaultConstructorReadsZrcccCom1WhenMade) {
 
 TEST_F(ApiTest, UnsupportedBaudRateFailsWithTheOsError) {
   EXPECT_EQ(link_.ZRCCC_Open(nullptr, 12345, 12, 12, &own_, &filter_), 200'022u);
-  EXPECT_EQ(link_.ZRCCC_Open(nullptr, 0x1'0000'0000ul, 12, 12, &own_, &filter_), 200'022u);
+  EXPECT_EQ(
+      link_.ZRCCC_Open(nullptr, std::numeric_limits<unsigned long>::max(), 12, 12, &own_, &filter_),
+      200'022u);
+  // Where unsigned long is wider than 32 bits, a rate beyond them is not cut down to one that
+  // fits (2^32 would become 0).
+  if constexpr (std::numeric_limits<unsigned long>::digits > 32) {
+    EXPECT_EQ(link_.ZRCCC_Open(nullptr, static_cast<unsigned long>(0x1'0000'0000ull), 12, 12, &own_,
+                               &filter_),
+              200'022u);
+  }
   EXPECT_EQ(link_.ZRCCC_Open(nullptr, 9600, 12, 12, &own_, &filter_), 0u);
 }
 

@@ -65,7 +65,7 @@ class CoreTest : public testing::PtyLineTest {
       ASSERT_EQ(core_.queue_for_test(kStatusQueue)->Write(nothing.bytes(), kCanRecordHeaderSize, 0),
                 0u);
     } else if (k == kThreadMainTx) {
-      HostMessage msg{};
+      zrccc_host_comms_object msg{};
       ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
     } else {
       ASSERT_EQ(linux_.SetEvent(core_.event_for_test(k)), 0u);
@@ -77,7 +77,7 @@ class CoreTest : public testing::PtyLineTest {
   /// transmit queue. It is woken to its stop poll by one message, which it sends.
   void HoldMainTransmit() {
     hold_.Arm(faulty_, core_.thread_for_test(kThreadMainTx));
-    HostMessage msg{};
+    zrccc_host_comms_object msg{};
     ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
     ASSERT_TRUE(hold_.Held());
     // A thread that woke from its read's time-out parks before taking the message: take it
@@ -234,8 +234,8 @@ class TxQueueCapacityTest : public CoreTest, public ::testing::WithParamInterfac
 TEST_P(TxQueueCapacityTest, CountBelowTwelveBecomesTwelve) {
   ASSERT_EQ(Open(GetParam().count), 0u);
   HoldMainTransmit();
-  HostMessage msg{};
-  msg.header.length.set(kHostShortData);
+  zrccc_host_comms_object msg{};
+  msg.length = kHostShortData;
   for (int i = 0; i < GetParam().messages_that_fit; ++i) {
     ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u) << "message " << i;
   }
@@ -251,8 +251,8 @@ TEST_F(CoreTest, WriteChecksSizeAndLengthBeforeQueueing) {
   HoldMainTransmit();
   MsgQueue& q1 = *core_.queue_for_test(kHostTxQueue);
 
-  LongHostMessage msg{};
-  msg.header.command = 7;
+  zrccc_host_comms_object_long msg{};
+  msg.command = 7;
   struct Case {
     std::uint64_t size;
     std::uint16_t length;
@@ -264,21 +264,23 @@ TEST_F(CoreTest, WriteChecksSizeAndLengthBeforeQueueing) {
       {51, 3, kQueueOk},        {521, 510, kQueueOk},
   };
   for (const Case& c : cases) {
-    msg.header.length.set(c.length);
+    msg.length = c.length;
     std::uint32_t before = q1.Count();
     EXPECT_EQ(core_.WriteMessage(&msg, c.size, 0), c.expected) << c.size << "/" << c.length;
     EXPECT_EQ(q1.Count(), before + (c.expected == kQueueOk ? 1u : 0u));
   }
   EXPECT_EQ(core_.WriteMessage(nullptr, 51, 0), kQueueTooLarge);
 
-  // The queued records are 9 + length bytes of the message.
-  std::uint8_t buffer[kHostLongSize];
+  // The queued records are 9 + length bytes of the message, its length little-endian in
+  // bytes 7 and 8 whatever the host's byte order.
+  LongHostMessage queued{};
   std::uint32_t length = 0;
   const std::uint32_t expected_sizes[] = {51, 12, 519};
   for (std::uint32_t size : expected_sizes) {
-    ASSERT_EQ(q1.Read(buffer, sizeof buffer, &length, 0), kQueueOk);
+    ASSERT_EQ(q1.Read(queued.bytes(), sizeof queued, &length, 0), kQueueOk);
     EXPECT_EQ(length, size);
-    EXPECT_EQ(buffer[4], 7);
+    EXPECT_EQ(queued.header.command, 7);
+    EXPECT_EQ(queued.wire_size(), size);
   }
 }
 
@@ -305,7 +307,7 @@ TEST_F(CoreTest, ReadReturnsTheWatchdogsCodeOnceItHasEnded) {
 TEST_F(CoreTest, FlushEmptiesTheNamedQueuesAndReportsAClosedOne) {
   ASSERT_EQ(Open(), 0u);
   HoldMainTransmit();
-  HostMessage msg{};
+  zrccc_host_comms_object msg{};
   ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
   EXPECT_EQ(core_.FlushQueues(0x20), 0u);  // names no queue
   EXPECT_EQ(core_.queue_for_test(kHostTxQueue)->Count(), 1u);

@@ -229,7 +229,7 @@ TEST_F(BlockedCallersTest, Race_CloseWakesAWriterBlockedOnAFullHostQueue) {
   // Thread 1 polls its stop event only when woken; it is parked in that poll, and nothing
   // drains the host transmit queue any more.
   hold_.Arm(faulty_, core_.thread_for_test(kThreadMainTx));
-  HostMessage msg{};
+  zrccc_host_comms_object msg{};
   ASSERT_EQ(core_.WriteMessage(&msg, sizeof msg, 0), 0u);
   ASSERT_TRUE(hold_.Held());
   while (core_.WriteMessage(&msg, sizeof msg, 0) == 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -120,7 +121,11 @@ TEST(Records, StatusRecordCarriesTheExitCodeLittleEndian) {
   EXPECT_EQ(status.wire_size(), kCanRecordHeaderSize);
 }
 
+// The exported record lines up with the library's host message field for field. Its integers
+// are the host's own: on a little-endian host the very bytes of the library's form, on a
+// big-endian one reversed (the API converts them; tests/comms_core/host_byte_order_test.cpp).
 TEST(Records, ExportedHostMessageReadsAsInternalHeader) {
+  constexpr bool kLittle = std::endian::native == std::endian::little;
   zrccc_host_comms_object exported{};
   exported.code = 601'300'002u;
   exported.command = 0x85;
@@ -132,17 +137,19 @@ TEST(Records, ExportedHostMessageReadsAsInternalHeader) {
 
   HostMessage internal{};
   std::memcpy(&internal, &exported, sizeof internal);
-  EXPECT_EQ(internal.header.code.get(), 601'300'002u);
+  const std::uint16_t length = kLittle ? 0x0206 : 0x0602;
+  EXPECT_EQ(internal.header.code.get(),
+            kLittle ? 601'300'002u : 0x221C'D723u);  // 0x23D71C22 reversed
   EXPECT_EQ(internal.header.command, 0x85);
   EXPECT_EQ(internal.header.subcommand, 0x12);
   EXPECT_EQ(internal.header.address, 0x80);
-  EXPECT_EQ(internal.header.length.get(), 0x0206);
-  // The unaligned length sits in bytes 7 and 8, low byte first.
-  EXPECT_EQ(internal.bytes()[7], 0x06);
-  EXPECT_EQ(internal.bytes()[8], 0x02);
+  EXPECT_EQ(internal.header.length.get(), length);
+  // The unaligned length sits in bytes 7 and 8, in the host's order.
+  EXPECT_EQ(internal.bytes()[7], kLittle ? 0x06 : 0x02);
+  EXPECT_EQ(internal.bytes()[8], kLittle ? 0x02 : 0x06);
   EXPECT_EQ(internal.data[0], 0xA0);
   EXPECT_EQ(internal.data[41], 0xA9);
-  EXPECT_EQ(internal.wire_size(), kHostHeaderSize + 0x0206u);
+  EXPECT_EQ(internal.wire_size(), kHostHeaderSize + length);
 }
 
 struct PgnCase {

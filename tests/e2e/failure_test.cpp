@@ -347,15 +347,18 @@ TEST_F(Failures, EndedWatchdogLeavesAFinalReportAndItsCode) {
   EXPECT_EQ(ExitCode(kThreadMainTx), kStillActive);  // it shares the stop event, not the fault
   zrccc_host_comms_object m{};
   EXPECT_EQ(core_->ReadMessage(&m, 100), code);
-  // The final report waits in the host receive queue, where the host can no longer read.
+  // The final report waits in the host receive queue, where the host can no longer read; the
+  // queue holds it in the library's form.
+  HostMessage report{};
   std::uint32_t length = 0;
-  ASSERT_EQ(core_->queue_for_test(kHostRxQueue)->Read(&m, sizeof m, &length, 0), 0u);
+  ASSERT_EQ(core_->queue_for_test(kHostRxQueue)->Read(report.bytes(), sizeof report, &length, 0),
+            0u);
   EXPECT_EQ(length, 9u);
-  EXPECT_EQ(+m.code, code);
-  EXPECT_EQ(m.command, 0x00);
-  EXPECT_EQ(m.subcommand, 0xFF);
-  EXPECT_EQ(m.address, 0x00);
-  EXPECT_EQ(+m.length, 0);
+  EXPECT_EQ(report.header.code.get(), code);
+  EXPECT_EQ(report.header.command, 0x00);
+  EXPECT_EQ(report.header.subcommand, 0xFF);
+  EXPECT_EQ(report.header.address, 0x00);
+  EXPECT_EQ(report.header.length.get(), 0);
 }
 
 TEST_F(Failures, WatchdogEndsWhenTheHostNeverReads) {

@@ -5,9 +5,12 @@
 # against the simulator.
 # FLAGS and LDFLAGS are the build's own (a sanitizer's runtime must come first in a program
 # that loads a sanitized library).
+# A cross build names its emulator last: the simulator and the callers run under it.
 # Usage: check_c_caller.sh BUILD_DIR CALLERS_DIR SCRATCH CC CXX ZRCCC_TOOL FLAGS LDFLAGS
+#        [EMULATOR [EMULATOR_ARGS...]]
 set -euo pipefail
 build="$1"; callers="$2"; scratch="$3"; cc="$4"; cxx="$5"; tool="$6"; flags="$7"; ldflags="$8"
+run=("${@:9}")  # the emulator's command line, empty natively
 here="$(cd "$(dirname "$0")" && pwd)"
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -47,7 +50,9 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 export LD_LIBRARY_PATH="$prefix/lib"
 echo "== both against the simulator =="
 # The device comes from ZRCCC_COM1 for one, from the command line for the other.
-python3 "$callers/with_simulator.py" "$tool" --tp-abort -- "$scratch/cmake-build/caller"
+tool_line=$(printf '%q ' "${run[@]}" "$tool")
+python3 "$callers/with_simulator.py" "$tool_line" --tp-abort -- \
+  "${run[@]}" "$scratch/cmake-build/caller"
 # shellcheck disable=SC2016  # expanded by the inner shell, where the runner set ZRCCC_COM1
-python3 "$callers/with_simulator.py" "$tool" --tp-abort -- \
-  sh -c 'exec "$0" "$ZRCCC_COM1"' "$scratch/caller-pc"
+python3 "$callers/with_simulator.py" "$tool_line" --tp-abort -- \
+  sh -c 'exec "$@" "$ZRCCC_COM1"' sh "${run[@]}" "$scratch/caller-pc"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform_fixture.h"
+#include "tests/support/emulation.h"
 #include "tools/pty/pty_pair.h"
 
 namespace zrccc {
@@ -57,10 +58,17 @@ TEST_F(LinuxEventTest, Event_ZeroWaitsNeverSleep) {
     ASSERT_EQ(platform_.WaitEvent(e, 0).status, kWaitTimeout);
     ASSERT_EQ(platform_.WaitAny(targets, 0).status, kWaitTimeout);
   }
-  // A stray preemption of the test process is not the wait's doing; 4000 sleeps would be.
-  EXPECT_LT(VoluntarySwitches() - before, 20);
+  const long switches = VoluntarySwitches() - before;
   platform_.CloseThread(t);
   platform_.CloseEvent(e);
+  // A stray preemption of the test process is not the wait's doing; 4000 sleeps would be.
+  constexpr long kMaxSwitches = 20;
+  if (const std::string emulator = testing::Emulator();
+      switches >= kMaxSwitches && !emulator.empty()) {
+    GTEST_SKIP() << "sleeps not checked (" << switches << " context switches): under " << emulator
+                 << " the thread's voluntary context switches are the emulator's too";
+  }
+  EXPECT_LT(switches, kMaxSwitches);
 }
 
 // ---- threads -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "tests/platform/platform_fixture.h"
 #include "tests/platform/test_system.h"
+#include "tests/support/emulation.h"
 #include "tests/support/wait_for.h"
 
 namespace zrccc {
@@ -35,12 +36,18 @@ constexpr std::uint32_t kTerminatedCode = 4000000000u;
 
 /// Fails unless the calling thread stayed blocked since `before`: it used next to no processor
 /// time and, where the system counts them, woke only a few times.
-void ExpectQuietSince(const ThreadUsage& before, const char* what) {
+/// Under an emulator the thread's context switches include the emulator's own: a count above
+/// the limit there is not the platform's doing, and is returned (else -1) for the test to
+/// report as a skip once its other checks have run.
+long ExpectQuietSince(const ThreadUsage& before, const char* what) {
+  constexpr long kMaxWakeups = 10;
   const ThreadUsage after = CurrentThreadUsage();
   EXPECT_LT(after.cpu_us - before.cpu_us, 50'000) << what << " used the processor";
-  if (before.switches >= 0) {
-    EXPECT_LT(after.switches - before.switches, 10) << what << " woke";
-  }
+  if (before.switches < 0) return -1;
+  const long wakeups = after.switches - before.switches;
+  if (wakeups >= kMaxWakeups && !testing::Emulator().empty()) return wakeups;
+  EXPECT_LT(wakeups, kMaxWakeups) << what << " woke";
+  return -1;
 }
 
 // ---- events ------------------------------------------------------------------------------
@@ -556,8 +563,17 @@ TEST_F(SerialTest, Serial_SettingsAreAppliedAndReadBack) {
       {9600, 8, 3, 0, kErrors.invalid},
       {9600, 8, 0, 1, kErrors.invalid},
   };
+  // qemu-user translates a terminal's line rate only up to 460800 Bd (its termios tables end
+  // there), so under emulation the valid rates above it cannot be set on the pseudo-terminal.
+  constexpr std::uint32_t kHighestEmulatedRate = 460'800;
+  const std::string emulator = testing::Emulator();
+  int not_run = 0;
   ASSERT_EQ(platform_.OpenSerial(line_->port_name().c_str(), &port_), 0u);
   for (const Case& c : cases) {
+    if (!emulator.empty() && c.expected == 0 && c.baud > kHighestEmulatedRate) {
+      ++not_run;
+      continue;
+    }
     SCOPED_TRACE(::testing::Message() << c.baud << " " << int{c.byte_size} << " parity "
                                       << int{c.parity} << " stop " << int{c.stop_bits});
     SerialSettings before;
@@ -578,6 +594,11 @@ TEST_F(SerialTest, Serial_SettingsAreAppliedAndReadBack) {
     EXPECT_EQ(after.parity, expected.parity);
     EXPECT_EQ(after.stop_bits, expected.stop_bits);
     EXPECT_EQ(after.dtr_enable, expected.dtr_enable);
+  }
+  if (not_run > 0) {
+    GTEST_SKIP() << not_run << " valid rates above " << kHighestEmulatedRate
+                 << " Bd not set: " << emulator
+                 << " cannot set a pseudo-terminal's line rate above that";
   }
 }
 
@@ -622,7 +643,7 @@ TEST_F(SerialTest, Serial_IdleReadWithAWakeEventWaitsForByteOrEvent) {
   const ThreadUsage before = CurrentThreadUsage();
   ASSERT_EQ(platform_.ReadSerial(port_, buffer, sizeof buffer, &got, wake), 0u);
   EXPECT_EQ(phase.load(), 1) << "returned before the bytes came";
-  ExpectQuietSince(before, "the idle read");
+  const long uncounted_wakeups = ExpectQuietSince(before, "the idle read");
   ASSERT_GE(got, 1u);
   std::string text(reinterpret_cast<char*>(buffer), got);
   while (text.size() < 3) {
@@ -641,6 +662,11 @@ TEST_F(SerialTest, Serial_IdleReadWithAWakeEventWaitsForByteOrEvent) {
   EXPECT_EQ(platform_.WaitEvent(wake, 0).status, kWaitSignalled);
   platform_.CloseThread(t);
   platform_.CloseEvent(wake);
+  if (uncounted_wakeups >= 0) {
+    GTEST_SKIP() << "wake-ups of the idle read not checked (" << uncounted_wakeups
+                 << " context switches): under " << testing::Emulator()
+                 << " the thread's voluntary context switches are the emulator's too";
+  }
 }
 
 // A read never resets its wake event, an auto-reset one included, and a read that a wake

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """An independent implementation of the serial framing, checked against the C++ codec.
 
-Usage: frame_reference.py <path to codec_frames>
+Usage: frame_reference.py [emulator [emulator arguments...]] <path to codec_frames>
+(an emulator in front when codec_frames was cross-built)
 
 The frame: 0x1E, the 14 payload bytes each stuffed, the CRC high and low byte each stuffed,
 0x1E. Stuffing puts 0x1B in front of any 0x1E or 0x1B. The CRC (polynomial 0x8005, register
@@ -200,7 +201,7 @@ def damage(stream, rng):
 
 
 def run_tool(tool, mode, lines):
-    done = subprocess.run([tool, mode], input="".join(line + "\n" for line in lines),
+    done = subprocess.run(tool + [mode], input="".join(line + "\n" for line in lines),
                           capture_output=True, text=True, check=False)
     if done.returncode != 0:
         sys.exit(f"codec_frames {mode} failed ({done.returncode}): {done.stderr}")
@@ -211,9 +212,9 @@ def run_tool(tool, mode, lines):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    tool = sys.argv[1]
+    tool = sys.argv[1:]
     self_check()
 
     seed = int(os.environ.get("ZRCCC_TEST_SEED", "0"), 0) or random.SystemRandom().randrange(1, 2**32)

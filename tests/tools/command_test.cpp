@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 /// How long a test waits for the tool to start, answer or end.
 constexpr std::chrono::seconds kToolWait{10};
 
-const std::string kTool = ZRCCC_TOOL_PATH;
+/// The tool as the start of a shell command line (through the emulator in a cross build).
+const std::string kTool = ZRCCC_TOOL_COMMAND;
 
 struct Result {
   int exit_code = -1;
@@ -602,7 +603,7 @@ std::vector<ReconnectCase> ReconnectCases() {
        "No such file or directory; trying again", "link open again on ",
        "from 0x26  cmd 0x07  sub 0x01  len 1  data AA",
        "from 0x26  cmd 0x07  sub 0x02  len 2  data BB CC"},
-      {"ExampleHost", ZRCCC_EXAMPLE_RECOVER_PATH, "", "open on ",
+      {"ExampleHost", ZRCCC_EXAMPLE_RECOVER_COMMAND, "", "open on ",
        "link no longer works (code 2400200005)", "open again on ",
        "from 0x26 cmd 0x07 sub 0x01 len 1", "from 0x26 cmd 0x07 sub 0x02 len 2"},
   };

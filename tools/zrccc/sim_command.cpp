@@ -318,6 +318,8 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
                  "every host has the address 0x00: single frames reach every host, but a "
                  "transfer that more than one host would answer is refused with an abort\n");
   }
+  // Caught before "ready" goes out: a caller may interrupt as soon as it reads it.
+  CatchInterrupts();
   const tools::SimulatorOptions& so2 = sim.options();
   std::fprintf(out,
                "nodes: responder %s, address claimer %s, multipacket receiver %s, multipacket "
@@ -325,8 +327,6 @@ int RunSim(const SimCommandOptions& o, std::FILE* out, std::FILE* err) {
                HexByte(so2.responder_address).c_str(), HexByte(so2.claimer_address).c_str(),
                HexByte(so2.tp_receiver_address).c_str(), HexByte(so2.tp_sender_address).c_str());
   std::fflush(out);
-
-  CatchInterrupts();
 
   // The replay keeps the log's spacing from its own thread, so that commands typed meanwhile
   // neither delay it nor wait for it.
