@@ -15,8 +15,9 @@ case "$target" in
 esac
 shift
 
-# python3 runs the framing cross-check; dpkg-dev and file the package test.
-scripts/deps.sh "$compiler" qemu-user googletest python3
+# What the suite needs besides (tshark and python3-can read the command's bus logs, python3
+# runs the framing cross-check), then the cross compiler and the emulator.
+scripts/deps.sh --tests "$compiler" qemu-user googletest
 
 cmake --preset "$target"
 cmake --build --preset "$target" -j 2
