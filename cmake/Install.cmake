@@ -13,7 +13,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/zrccc/zrccc.h ${PROJECT_SOURCE_DIR}/
   COMPONENT development)
 if(WIN32)
   # The C interface's names, from which Microsoft's tools make an import library of the DLL.
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/zrccc.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  install(FILES ${ZRCCC_WINDOWS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME zrccc.def
     COMPONENT development)
 endif()
 install(EXPORT zrcccTargets NAMESPACE zrccc:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zrccc

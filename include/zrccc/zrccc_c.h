@@ -19,9 +19,10 @@
  *
  * Windows: the functions live in zrccc.dll under these names, undecorated. They use the
  * __stdcall convention (ZRCCC_CALL), the default of P/Invoke (CallingConvention.Winapi) and of
- * the Windows API itself; on x86_64, the only Windows target built, there is one convention and
- * the keyword changes nothing. zrccc.def, installed beside the import library, lists the names
- * for a Microsoft-style import library: lib /def:zrccc.def /machine:x64 /out:zrccc.lib.
+ * the Windows API itself; on x86_64 there is one convention and the keyword changes nothing.
+ * zrccc.def, installed beside the import library, lists the names for a Microsoft-style import
+ * library: lib /def:zrccc.def /machine:x64 (or /machine:x86) /out:zrccc.lib. The 32-bit one
+ * lists them as a caller's compiler asks for them (zrccc_open@24).
  * A program that links the library statically defines ZRCCC_STATIC before including this. */
 
 #include <stddef.h>

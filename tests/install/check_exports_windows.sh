@@ -6,12 +6,15 @@ set -euo pipefail
 dll="$1"; objdump="$2"; def="$3"
 names=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/^\s*\[ *[0-9]*\] //p')
-listed=$(sed -n '/^EXPORTS/,$p' "$def" | sed -n 's/^ *\(zrccc_[a-z_]*\) *$/\1/p' | sort)
+# A 32-bit .def lists the names as callers ask for them (zrccc_open@24); the DLL exports those
+# and the undecorated ones.
+listed=$(sed -n '/^EXPORTS/,$p' "$def" |
+  sed -n 's/^ *\(zrccc_[a-z_]*\)\(@[0-9]*\)\? *$/\1\n\1\2/p' | sort -u)
 count=$(printf '%s\n' "$names" | grep -c '20ZURIvaDozidevidOvero' || true)
 others=$(printf '%s\n' "$names" | grep -v '20ZURIvaDozidevidOvero' | grep -v '^$' | sort || true)
 echo "exported class names: $count"
 echo "C interface names in $(basename "$def"): $(printf '%s\n' "$listed" | wc -l)"
-[ "$(printf '%s\n' "$listed" | wc -l)" -ge 11 ] || { echo "the .def lists too few names"; exit 1; }
+[ "$(printf '%s\n' "$listed" | grep -vc @)" -ge 11 ] || { echo "the .def lists too few names"; exit 1; }
 if [ "$others" != "$listed" ]; then
   echo "exported beside the class:"; printf '%s\n' "$others"
   echo "listed in $def:"; printf '%s\n' "$listed"

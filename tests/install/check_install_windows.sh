@@ -33,7 +33,7 @@ ZRCCC_WINE_LINE="sim:$simulator" "$wine_run" "$scratch/cmake-build/consumer.exe"
 
 echo "== a C99 caller through an import library made from zrccc.def =="
 mkdir -p "$scratch/def-build"
-"$dlltool" --input-def "$prefix/lib/zrccc.def" --dllname zrccc.dll \
+"$dlltool" --kill-at --input-def "$prefix/lib/zrccc.def" --dllname zrccc.dll \
   --output-lib "$scratch/def-build/zrccc-from-def.a"
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" "$c_caller" \
   "$scratch/def-build/zrccc-from-def.a" -static -o "$scratch/def-build/caller.exe"
