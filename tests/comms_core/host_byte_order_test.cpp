@@ -54,11 +54,12 @@ TEST(HostByteOrder, ExportedIntegersBecomeLittleEndianBytesAndBack) {
     zrccc_host_comms_object back{};
     std::memset(&back, 0x5A, sizeof back);
     StoreHostHeaderExported(header, reinterpret_cast<std::uint8_t*>(&back));
-    EXPECT_EQ(back.code, c.code);
+    // Copies: the record is packed, so its integers may not be bound to references.
+    EXPECT_EQ(std::uint32_t{back.code}, c.code);
     EXPECT_EQ(back.command, 7);
     EXPECT_EQ(back.subcommand, 1);
     EXPECT_EQ(back.address, 0x26);
-    EXPECT_EQ(back.length, c.length);
+    EXPECT_EQ(std::uint16_t{back.length}, c.length);
     EXPECT_EQ(back.data[0], 0x5A);
   }
 }
