@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "bench/soak/chaos_ledger.h"
+#include "bench/soak/streams.h"
 #include "contracts/codes.h"
 #include "tools/simulator/simulator.h"
 #include "tools/zrccc/cli_util.h"
@@ -52,14 +52,6 @@ using zrccc::tools::SimulatorOptions;
 using zrccc::tools::TpOutcome;
 using zrccc::tools::TpReceiverPeer;
 
-constexpr std::uint8_t kEchoCommand = 0x40;
-constexpr std::uint8_t kInjectedCommand = 0x41;
-constexpr std::uint8_t kTpOutCommand = 0x42;
-constexpr std::uint8_t kTpInCommand = 0x43;
-constexpr std::uint8_t kResponder = 0x26;
-constexpr std::uint8_t kInjector = 0x27;
-constexpr std::uint8_t kTpReceiver = 0x30;
-constexpr std::uint8_t kTpSender = 0x90;
 constexpr std::uint32_t kBaud = 921600;
 
 // Single frames a stream may have on their way before its writer waits for them; a writer
@@ -111,39 +103,6 @@ constexpr std::array<const char*, kKindCount> kKindNames = {
 constexpr bool Lossy(Kind k) {
   return k != kDelayToHost && k != kDelayFromHost && k != kTpHold && k != kTpAbort &&
          k != kTpIgnore && k != kSenderAbort;
-}
-
-void PutSeq(std::uint8_t* p, std::uint32_t seq) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-}
-std::uint32_t GetSeq(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-/// A multipacket message's bytes after its command header: its number, then a pattern.
-std::vector<std::uint8_t> TpBody(std::uint32_t seq, std::size_t size) {
-  std::vector<std::uint8_t> body(size);
-  PutSeq(body.data(), seq);
-  for (std::size_t i = 4; i < size; ++i) body[i] = static_cast<std::uint8_t>(seq * 7 + i);
-  return body;
-}
-
-long RssKib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return -1;
-}
-
-unsigned long long U(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
 }
 
 struct Options {

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +32,7 @@
 
 #include "bench/common/seq_check.h"
 #include "bench/soak/chaos.h"
+#include "bench/soak/streams.h"
 #include "contracts/codes.h"
 #include "tools/simulator/simulator.h"
 #include "zrccc/zrccc.h"
@@ -41,53 +41,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zrccc::bench::SeqCheck;
+using namespace zrccc::soak;  // the streams both soaks share
 using zrccc::tools::CanFrame;
 using zrccc::tools::Simulator;
 using zrccc::tools::SimulatorOptions;
 using zrccc::tools::TpOutcome;
 
-constexpr std::uint8_t kEchoCommand = 0x40;
-constexpr std::uint8_t kInjectedCommand = 0x41;
-constexpr std::uint8_t kTpOutCommand = 0x42;
-constexpr std::uint8_t kTpInCommand = 0x43;
-constexpr std::uint8_t kResponder = 0x26;
-constexpr std::uint8_t kInjector = 0x27;
-constexpr std::uint8_t kTpReceiver = 0x30;
-constexpr std::uint8_t kTpSender = 0x90;
 // Messages a stream may have on their way at once; bounds what the simulator holds.
 constexpr std::uint32_t kWindow = 200;
 // Numbers a stream's check places behind its highest: far more than can be on their way.
 constexpr std::size_t kCheckWindow = std::size_t{1} << 16;
-
-void PutSeq(std::uint8_t* p, std::uint32_t seq) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-}
-std::uint32_t GetSeq(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-/// A multipacket message's bytes after its command header: its number, then a pattern.
-std::vector<std::uint8_t> TpBody(std::uint32_t seq, std::size_t size) {
-  std::vector<std::uint8_t> body(size);
-  PutSeq(body.data(), seq);
-  for (std::size_t i = 4; i < size; ++i) body[i] = static_cast<std::uint8_t>(seq * 7 + i);
-  return body;
-}
-
-long RssKib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return -1;
-}
 
 struct Counters {
   std::mutex mutex;
@@ -139,10 +102,6 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   return o;
-}
-
-unsigned long long U(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
 }
 
 /// The number a multipacket message carries after its two header bytes.
